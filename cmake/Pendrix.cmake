@@ -1,0 +1,80 @@
+# Build helpers shared by every module.
+#
+# Firmware code (everything the device runs) is built with pendrix_firmware_library:
+# its malloc/calloc/realloc/free/strdup calls are routed to the device heap, it is
+# built without exceptions and RTTI, and warnings are errors.
+# Host platform code (kernel layer, hardware models, tools) uses pendrix_host_library
+# and keeps the host allocator and the standard library.
+
+set(PENDRIX_WARNINGS -Wall -Wextra -Werror)
+set(PENDRIX_INCLUDE_ROOTS
+  ${PROJECT_SOURCE_DIR}/lib
+  ${PROJECT_SOURCE_DIR}/target
+  ${PROJECT_SOURCE_DIR}/applications
+  ${PROJECT_SOURCE_DIR}/sim
+  ${PROJECT_SOURCE_DIR})
+
+set(PENDRIX_FIRMWARE_HEAP_DEFS
+  malloc=kivo_fw_malloc
+  calloc=kivo_fw_calloc
+  realloc=kivo_fw_realloc
+  free=kivo_fw_free
+  strdup=kivo_fw_strdup)
+
+macro(pendrix_add_module_dirs)
+  foreach(dir ${ARGN})
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endmacro()
+
+# pendrix_firmware_library(name SOURCES ... [DEPS ...])
+function(pendrix_firmware_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PENDRIX_INCLUDE_ROOTS})
+  target_compile_options(${name} PRIVATE ${PENDRIX_WARNINGS}
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  target_compile_definitions(${name} PRIVATE ${PENDRIX_FIRMWARE_HEAP_DEFS} PENDRIX_FIRMWARE=1)
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# pendrix_host_library(name SOURCES ... [DEPS ...])
+function(pendrix_host_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PENDRIX_INCLUDE_ROOTS})
+  target_compile_options(${name} PRIVATE ${PENDRIX_WARNINGS})
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# pendrix_test(name SOURCES ... [DEPS ...]): one GoogleTest binary, one CTest entry.
+function(pendrix_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PENDRIX_INCLUDE_ROOTS})
+  target_compile_options(${name} PRIVATE ${PENDRIX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()
+
+# pendrix_bench(name SOURCES ... [DEPS ...]): a Google Benchmark binary (not a test).
+function(pendrix_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PENDRIX_INCLUDE_ROOTS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  if(NOT TARGET bench)
+    add_custom_target(bench)
+  endif()
+  add_dependencies(bench ${name})
+endfunction()

@@ -1,0 +1,34 @@
+#pragma once
+// Checks and crashes: every failed check, failed assertion and explicit crash ends
+// in the crash report and halts the system.
+#include "kivo/core/base.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Message codes understood by the crash path besides plain texts.
+#define KIVO_CHECK_MESSAGE_CODE ((const char*)1)
+#define KIVO_ASSERT_MESSAGE_CODE ((const char*)2)
+
+// Enters the crash path; a null message prints "Fatal Error".
+[[noreturn]] void __kivo_crash_implementation(const char* message);
+
+// Replaceable hook called during the crash report.
+void kivo_crash_handler(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#define kivo_crash(message) __kivo_crash_implementation(message)
+
+#define kivo_check(condition)                                          \
+    do {                                                               \
+        if(!(condition)) __kivo_crash_implementation(KIVO_CHECK_MESSAGE_CODE); \
+    } while(0)
+
+#define kivo_assert(condition)                                         \
+    do {                                                               \
+        if(!(condition)) __kivo_crash_implementation(KIVO_ASSERT_MESSAGE_CODE); \
+    } while(0)
