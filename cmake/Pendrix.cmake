@@ -21,6 +21,18 @@ set(PENDRIX_FIRMWARE_HEAP_DEFS
   free=kivo_fw_free
   strdup=kivo_fw_strdup)
 
+# Adds every immediate subdirectory of the current source directory that has a
+# CMakeLists.txt, in name order.
+macro(pendrix_add_existing_subdirs)
+  file(GLOB _pendrix_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _pendrix_children)
+  foreach(_child ${_pendrix_children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt)
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endmacro()
+
 macro(pendrix_add_module_dirs)
   foreach(dir ${ARGN})
     if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
