@@ -1,0 +1,175 @@
+#pragma once
+// The simulated CPU seen from the host platform (hardware models, simulator, tests).
+//
+// Model: one processor in virtual time. Firmware tasks are host threads, but exactly
+// one of them runs at any moment; code runs in zero virtual time. The clock
+// (microseconds since the run began; one kernel tick = 1000 us) moves only
+//  - when every task is blocked: it jumps to the next time-out, timer or device
+//    event, or
+//  - while a task busy-waits (sim_kernel_busy_wait_us, cycle-counter reads).
+//
+// Device events: a model schedules a handler at a virtual time. When the clock
+// reaches it, the handler runs in interrupt context (xPortIsInsideInterrupt() and
+// kivo_kernel_is_irq_or_masked() are true) before any task resumes. Critical
+// sections, masked or disabled interrupts hold an event back until they end, unless
+// its priority is more urgent than the kernel's mask level (values below 5, like the
+// device's most urgent interrupts). Events due at the same time run in the order they
+// were scheduled. A handler that makes a higher-priority task ready and requests a
+// switch (portYIELD_FROM_ISR) gets it on return; without the request the switch
+// happens at the running task's next kernel call or tick.
+//
+// Determinism: without realtime mode and without injections, the same run produces
+// the same sequence of task switches, virtual times and output, tick for tick.
+//
+// Runs: sim_kernel_run() gives a fresh simulated CPU (time 0, no tasks, no events),
+// calls the firmware's main function, runs until the run ends and tears every task
+// down before it returns the run's exit status. A run ends through
+// sim_kernel_exit(status) from any context (device restart, crash halt), the run
+// limit, a deadlock, or (for sim_kernel_run_task) the return of the entry function.
+//
+// Outside a run (plain host code, unit tests of firmware libraries) the kernel
+// behaves as before the scheduler starts: no current task, nothing blocks (a
+// blocking call with a time-out fails at once), and sim_kernel_exit() ends the
+// process with the status.
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Exit statuses with a fixed meaning. Others are chosen by the caller of
+// sim_kernel_exit (the simulator decides what a device restart returns).
+#define SIM_KERNEL_EXIT_CRASH 3 // the crash path halted the system
+#define SIM_KERNEL_EXIT_DEADLOCK 4 // every task blocked forever, nothing pending
+#define SIM_KERNEL_EXIT_RUN_LIMIT 5 // default status when the run limit is reached
+
+// Processor clock (cycle counter rate) and the virtual cost of one cycle-counter read.
+#define SIM_KERNEL_CPU_MHZ 160u
+#define SIM_KERNEL_CYCLE_READ_COST_NS 250u
+
+// Interrupt priority values (lower is more urgent). Values below
+// SIM_KERNEL_IRQ_PRIORITY_KERNEL_MASK are not held back by critical sections and
+// must not call the kernel.
+#define SIM_KERNEL_IRQ_PRIORITY_KERNEL_MASK 5u
+#define SIM_KERNEL_IRQ_PRIORITY_DEFAULT 10u
+
+// ---------------------------------------------------------------------------
+// Clock
+// ---------------------------------------------------------------------------
+// Virtual time of the current run in microseconds (nanoseconds for the fine form).
+uint64_t sim_kernel_now_us(void);
+uint64_t sim_kernel_now_ns(void);
+
+// Busy-waits: the running task (or interrupt handler) keeps the processor while the
+// clock advances. Device events that fall due run; at tick boundaries an equal-
+// priority ready task gets its time slice, and a higher-priority task whose time-out
+// expired takes the processor. The wait ends at start + us of virtual time, however
+// long the task was preempted meanwhile.
+void sim_kernel_busy_wait_us(uint64_t us);
+void sim_kernel_busy_wait_ns(uint64_t ns);
+// Reads the processor's 32-bit cycle counter (SIM_KERNEL_CPU_MHZ per microsecond);
+// each read first busy-waits SIM_KERNEL_CYCLE_READ_COST_NS.
+uint32_t sim_kernel_read_cycle_counter(void);
+
+// ---------------------------------------------------------------------------
+// Device events (interrupts)
+// ---------------------------------------------------------------------------
+typedef void (*SimKernelEventHandler)(void* context);
+typedef uint64_t SimKernelEventId; // 0 is never a valid id
+
+typedef struct {
+    // Processor exception number reported while the handler runs (16 + interrupt
+    // line; 0 when the event stands for no particular line).
+    uint16_t exception_number;
+    // Interrupt priority (0 most urgent .. 15); 0 in this struct selects
+    // SIM_KERNEL_IRQ_PRIORITY_DEFAULT unless urgent is set.
+    uint8_t priority;
+    // Take `priority` literally even when it is 0.
+    bool urgent;
+} SimKernelIrq;
+
+// Schedules `handler(context)` in interrupt context at virtual time `time_us`
+// (clamped to now). Allowed from any context of the current run, and before a run
+// starts (the event then belongs to the next run). Events are discarded when a run
+// ends.
+SimKernelEventId sim_kernel_schedule_at(uint64_t time_us, SimKernelEventHandler handler, void* context);
+SimKernelEventId sim_kernel_schedule_in(uint64_t delay_us, SimKernelEventHandler handler, void* context);
+// Nanosecond form with interrupt details (irq may be null for the defaults).
+SimKernelEventId sim_kernel_schedule_irq_ns(
+    uint64_t time_ns,
+    SimKernelEventHandler handler,
+    void* context,
+    const SimKernelIrq* irq);
+// Removes a pending event; false when it already ran or was cancelled.
+bool sim_kernel_cancel(SimKernelEventId id);
+
+// Interrupt context queries.
+bool sim_kernel_in_interrupt(void);
+// Exception number of the running handler (see SimKernelIrq), 0 in thread mode.
+uint16_t sim_kernel_active_exception(void);
+
+// Thread-safe, for host threads outside the simulation (a terminal, a pseudo-
+// terminal peer): queues `handler(context)` to run in interrupt context as soon as
+// the simulated CPU notices it (at once when it is idle; otherwise at its next
+// kernel call, busy-wait step or idle point). Runs with injections are not
+// deterministic.
+void sim_kernel_inject(SimKernelEventHandler handler, void* context);
+
+// ---------------------------------------------------------------------------
+// Ending the run
+// ---------------------------------------------------------------------------
+// Ends the current run with `status` from any context (task, interrupt handler,
+// firmware main). Does not return. Outside a run it ends the process (exit()).
+[[noreturn]] void sim_kernel_exit(int status);
+
+// What the idle CPU does when every task is blocked forever and nothing is pending
+// (no device event, time-out, active timer or injection).
+typedef enum {
+    SimKernelStallDeadlock = 0, // print the deadlock report, end with SIM_KERNEL_EXIT_DEADLOCK
+    SimKernelStallWaitInjection = 1, // sleep (host time) until an injection arrives
+} SimKernelStallAction;
+typedef SimKernelStallAction (*SimKernelStallHandler)(void* context);
+
+// Writes the task table (name, priority, state and what each task waits on) into
+// `buffer` (always terminated); returns the length the full text needs.
+size_t sim_kernel_describe_tasks(char* buffer, size_t size);
+
+// ---------------------------------------------------------------------------
+// Running
+// ---------------------------------------------------------------------------
+typedef struct {
+    // The clock follows the host's monotonic clock while the CPU is idle (it never
+    // runs behind virtual time already spent in busy-waits).
+    bool realtime;
+    // Virtual time at which the run ends with run_limit_status (0: no limit).
+    uint64_t run_limit_us;
+    int run_limit_status; // 0 selects SIM_KERNEL_EXIT_RUN_LIMIT
+    // Decides what a stall means (null: always a deadlock).
+    SimKernelStallHandler stall_handler;
+    void* stall_context;
+    // Where the deadlock report goes (null: the host's standard error).
+    void (*report_writer)(const char* text, void* context);
+    void* report_context;
+} SimKernelConfig;
+
+// Runs `main_fn(arg)` as the firmware's main on a fresh simulated CPU, on the
+// calling host thread. main_fn is expected to create tasks and start the scheduler
+// (vTaskStartScheduler, which does not return while the run lasts); if main_fn
+// returns, the scheduler is started for it. Returns the run's exit status once
+// every task is torn down. config may be null. Runs do not nest.
+int sim_kernel_run(void (*main_fn)(void* arg), void* arg, const SimKernelConfig* config);
+
+// Test helper: runs `entry(arg)` as the first task ("Main", given priority) of a
+// fresh simulated CPU; the run ends with status 0 when entry returns.
+int sim_kernel_run_task(void (*entry)(void* arg), void* arg, uint8_t priority, const SimKernelConfig* config);
+
+// True while a run is in progress (scheduler started or firmware main running).
+bool sim_kernel_in_run(void);
+
+// Number of host-side task switches in the current run (for benchmarks).
+uint64_t sim_kernel_switch_count(void);
+
+#ifdef __cplusplus
+}
+#endif
