@@ -1,0 +1,125 @@
+#pragma once
+// Peripheral clock and reset gates; each peripheral is enabled exactly once.
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum : uint8_t {
+    KivoHalBusAHB1_GRP1 = 0,
+    KivoHalBusGPDMA1 = 1,
+    KivoHalBusCORDIC = 2,
+    KivoHalBusFMAC = 3,
+    KivoHalBusMDF1 = 4,
+    KivoHalBusFLASH = 5,
+    KivoHalBusCRC = 6,
+    KivoHalBusJPEG = 7,
+    KivoHalBusTSC = 8,
+    KivoHalBusRAMCFG = 9,
+    KivoHalBusDMA2D = 10,
+    KivoHalBusGFXMMU = 11,
+    KivoHalBusGPU2D = 12,
+    KivoHalBusDCACHE2 = 13,
+    KivoHalBusGTZC1 = 14,
+    KivoHalBusBKPSRAM = 15,
+    KivoHalBusGPIOA = 16,
+    KivoHalBusGPIOB = 17,
+    KivoHalBusGPIOC = 18,
+    KivoHalBusGPIOD = 19,
+    KivoHalBusGPIOE = 20,
+    KivoHalBusGPIOF = 21,
+    KivoHalBusGPIOG = 22,
+    KivoHalBusGPIOH = 23,
+    KivoHalBusGPIOI = 24,
+    KivoHalBusGPIOJ = 25,
+    KivoHalBusADC12 = 26,
+    KivoHalBusDCMI_PSSI = 27,
+    KivoHalBusOTG = 28,
+    KivoHalBusAES = 29,
+    KivoHalBusHASH = 30,
+    KivoHalBusRNG = 31,
+    KivoHalBusPKA = 32,
+    KivoHalBusSAES = 33,
+    KivoHalBusOCTOSPIM = 34,
+    KivoHalBusSDMMC1 = 35,
+    KivoHalBusSDMMC2 = 36,
+    KivoHalBusFSMC = 37,
+    KivoHalBusOCTOSPI2 = 38,
+    KivoHalBusHSPI1 = 39,
+    KivoHalBusAHB3_GRP1 = 40,
+    KivoHalBusPWR = 41,
+    KivoHalBusADC4 = 42,
+    KivoHalBusDAC1 = 43,
+    KivoHalBusLPGPIO1 = 44,
+    KivoHalBusADF1 = 45,
+    KivoHalBusGTZC2 = 46,
+    KivoHalBusLPDMA1 = 47,
+    KivoHalBusAHB2_GRP2 = 48,
+    KivoHalBusSRAM6 = 49,
+    KivoHalBusOCTOSPI1 = 50,
+    KivoHalBusAPB1_GRP1 = 51,
+    KivoHalBusTIM2 = 52,
+    KivoHalBusTIM3 = 53,
+    KivoHalBusTIM4 = 54,
+    KivoHalBusTIM5 = 55,
+    KivoHalBusTIM6 = 56,
+    KivoHalBusTIM7 = 57,
+    KivoHalBusWWDG = 58,
+    KivoHalBusSPI2 = 59,
+    KivoHalBusUSART2 = 60,
+    KivoHalBusUSART3 = 61,
+    KivoHalBusUART4 = 62,
+    KivoHalBusUART5 = 63,
+    KivoHalBusCRS = 64,
+    KivoHalBusAPB1_GRP2 = 65,
+    KivoHalBusI2C4 = 66,
+    KivoHalBusI2C1 = 67,
+    KivoHalBusI2C2 = 68,
+    KivoHalBusLPTIM2 = 69,
+    KivoHalBusUSART6 = 70,
+    KivoHalBusFDCAN1 = 71,
+    KivoHalBusI2C5 = 72,
+    KivoHalBusI2C6 = 73,
+    KivoHalBusAPB2_GRP1 = 74,
+    KivoHalBusUCPD1 = 75,
+    KivoHalBusTIM1 = 76,
+    KivoHalBusTIM8 = 77,
+    KivoHalBusTIM15 = 78,
+    KivoHalBusTIM16 = 79,
+    KivoHalBusSPI1 = 80,
+    KivoHalBusTIM17 = 81,
+    KivoHalBusUSART1 = 82,
+    KivoHalBusLTDC = 83,
+    KivoHalBusDSI = 84,
+    KivoHalBusSAI2 = 85,
+    KivoHalBusSAI1 = 86,
+    KivoHalBusAPB3_GRP1 = 87,
+    KivoHalBusLPUART1 = 88,
+    KivoHalBusSYSCFG = 89,
+    KivoHalBusSPI3 = 90,
+    KivoHalBusI2C3 = 91,
+    KivoHalBusLPTIM1 = 92,
+    KivoHalBusLPTIM3 = 93,
+    KivoHalBusLPTIM4 = 94,
+    KivoHalBusOPAMP = 95,
+    KivoHalBusCOMP = 96,
+    KivoHalBusVREF = 97,
+    KivoHalBusRTCAPB = 98,
+    KivoHalBusAPB3_RSVD = 99,
+    KivoHalBusMAX = 100,
+} KivoHalBus;
+
+// Early: every gate into reset, every peripheral clock off.
+void kivo_hal_bus_init_early(void);
+void kivo_hal_bus_deinit_early(void);
+
+void kivo_hal_bus_enable(KivoHalBus bus);
+void kivo_hal_bus_disable(KivoHalBus bus);
+void kivo_hal_bus_reset(KivoHalBus bus);
+bool kivo_hal_bus_is_enabled(KivoHalBus bus);
+
+#ifdef __cplusplus
+}
+#endif
