@@ -1,0 +1,22 @@
+#pragma once
+// `pendrix-pack install`: puts a package on a card directory and points the device at it.
+#include <string>
+
+namespace pack {
+
+// Card files the updater reads.
+constexpr const char* kPointerFile = ".sys_update.txt";
+constexpr const char* kSessionFile = ".update_session.json";
+
+struct InstallOptions {
+    std::string card;
+    std::string package;
+    std::string session; // comma list of firmware,radio,coproc,resources or all/none; empty: no session file
+};
+
+bool pack_install(const InstallOptions& options, std::string& report, std::string& error);
+
+// The session file's JSON for a comma list; false with `error` for an unknown word.
+bool session_json(const std::string& list, std::string& json, std::string& error);
+
+} // namespace pack
