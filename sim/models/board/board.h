@@ -1,0 +1,35 @@
+#pragma once
+// The simulated board as a whole: bringing every model to its power-on state for a
+// run, the device restart, the log sink on USART6, and the few facts of the chip the
+// hardware layer reads (unique id, random source). Plain C so the hardware layer
+// can include it; the settings themselves are in board_settings.h (host C++).
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Power-on state of every model, from the current settings: flash image and OTP,
+// backup domain, RTC, pins, interrupt controller, serial links (the log sink
+// attached to USART6), I2C, SPI. Call before each run.
+void board_power_on(void);
+
+// A device restart requested by the firmware (system reset): calls the settings'
+// restart handler (default: the run ends with status 0). Does not return.
+[[noreturn]] void board_restart(void);
+
+// Whether the log lines made before the log port exists are to be shown.
+bool board_show_early_log(void);
+// Writes bytes straight to the log sink (as if they had come out of USART6).
+void board_log_sink_write(const uint8_t* data, size_t size);
+
+// The chip's 96-bit unique identifier, 12 bytes as stored in the chip.
+const uint8_t* board_chip_uid(void);
+// Next word of the random generator model (deterministic from the settings' seed).
+uint32_t board_rng_next(void);
+
+#ifdef __cplusplus
+}
+#endif

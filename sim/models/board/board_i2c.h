@@ -1,0 +1,82 @@
+#pragma once
+// I2C bus model: the controller's transfer engine and the devices on the bus. A
+// device model attaches at a 7-bit address; the controller routes each transfer to
+// whichever device sits at its address (no device: NACK on the address byte).
+//
+// A transfer is the hardware layer programming one chunk (address, direction, byte
+// count of at most 255, end mode: reload / automatic stop / software end). Bytes move
+// one by one; the device sees start, each byte written or read, and stop. Every chunk
+// is recorded in a log the tests read back. Plain C.
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct BoardI2c BoardI2c;
+extern BoardI2c board_i2c1;
+
+typedef struct {
+    // A start (or repeated start) addressed to this device; false NACKs it.
+    bool (*on_start)(void* context, bool read);
+    // A byte written by the controller; false NACKs it.
+    bool (*on_write)(void* context, uint8_t byte);
+    // The next byte the controller reads.
+    uint8_t (*on_read)(void* context);
+    void (*on_stop)(void* context);
+    void* context;
+} BoardI2cDevice;
+
+// Attaches (null detaches) the device at a 7-bit address.
+void board_i2c_attach(BoardI2c* bus, uint8_t address, const BoardI2cDevice* device);
+
+typedef enum : uint8_t {
+    BoardI2cEndReload = 0, // more chunks follow
+    BoardI2cEndAutoStop = 1,
+    BoardI2cEndSoftware = 2, // transfer complete, no stop (restart or pause follows)
+} BoardI2cEnd;
+
+typedef struct {
+    uint16_t address;
+    bool ten_bit;
+    bool read;
+    uint8_t count;
+    BoardI2cEnd end;
+    bool start; // a start condition was generated for this chunk
+} BoardI2cChunk;
+
+// ---------------------------------------------------------------------------
+// Firmware side
+// ---------------------------------------------------------------------------
+void board_i2c_fw_enable(BoardI2c* bus, bool enabled, uint32_t timing);
+bool board_i2c_fw_is_enabled(const BoardI2c* bus);
+uint32_t board_i2c_fw_timing(const BoardI2c* bus);
+bool board_i2c_fw_bus_busy(const BoardI2c* bus);
+// Programs a chunk; `start` generates a start condition (else it continues the
+// previous chunk after a reload or a software end).
+void board_i2c_fw_begin(BoardI2c* bus, const BoardI2cChunk* chunk);
+// Transmit one byte / receive one byte of the chunk; false when the device NACKed
+// or the chunk is over.
+bool board_i2c_fw_write(BoardI2c* bus, uint8_t byte);
+bool board_i2c_fw_read(BoardI2c* bus, uint8_t* byte);
+bool board_i2c_fw_nack(const BoardI2c* bus);
+// Chunk state after its bytes: reload due (TCR), complete without stop (TC), stop seen.
+bool board_i2c_fw_reload_pending(const BoardI2c* bus);
+bool board_i2c_fw_transfer_complete(const BoardI2c* bus);
+bool board_i2c_fw_stop_seen(const BoardI2c* bus);
+void board_i2c_fw_clear_stop(BoardI2c* bus);
+// Software stop after a software end or a NACK.
+void board_i2c_fw_stop(BoardI2c* bus);
+
+// ---------------------------------------------------------------------------
+// Host side
+// ---------------------------------------------------------------------------
+size_t board_i2c_chunk_count(const BoardI2c* bus);
+BoardI2cChunk board_i2c_chunk(const BoardI2c* bus, size_t index);
+void board_i2c_reset(void);
+
+#ifdef __cplusplus
+}
+#endif

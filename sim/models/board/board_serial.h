@@ -1,0 +1,128 @@
+#pragma once
+// Serial link model: the six USART/UART ports of the board, each a byte link between
+// the firmware's port (driven through the hardware layer) and at most one attached
+// hardware model, the "peer" at the far end (the co-processor on USART2, the log
+// sink on USART6, a test model anywhere).
+//
+// Timing. A byte on the wire takes 10 bit-times (start, 8 data bits, stop) at the
+// TRANSMITTER's configured rate, in virtual time; consecutive bytes follow back to
+// back while the transmitter has more to send. The firmware's transmit FIFO holds 8
+// bytes beside the shift register, so the firmware's transmit call is paced by the
+// link. Each end has its own configured rate: the firmware's is what its baud
+// registers give, the peer's is set with board_serial_peer_set_baud.
+//
+// Garbling. When the two rates differ by more than 3 % (|tx - rx| > 3 % of the
+// receiver's rate) the receiver samples the transmitter's waveform at its own bit
+// times: it gets a different byte and a framing error (a stop bit sampled low, or,
+// when the sampled byte happens to come out right, still counted as damaged: past
+// 3 % a real receiver loses the byte). Within 3 % bytes arrive intact.
+//
+// Attaching a peer. A model fills BoardSerialPeer and calls board_serial_attach.
+// Its callbacks run on the virtual timeline, in interrupt context (inside a kernel
+// device event) or synchronously in the context that changed the port: they must
+// not block; a model that answers later schedules its own event
+// (sim_kernel_schedule_in). Bytes the peer sends with board_serial_peer_send are
+// queued and put on the wire one after another at the peer's rate; each one reaches
+// the firmware's receiver at the end of its stop bit (receive interrupt, if the
+// firmware enabled it; with the receiver full the byte is lost as an overrun).
+// A port whose firmware side is disabled (not initialised) drops what arrives.
+//
+// This header is plain C so the hardware layer can include it.
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum : uint8_t {
+    BoardSerialUsart1 = 0,
+    BoardSerialUsart2 = 1,
+    BoardSerialUsart3 = 2,
+    BoardSerialUart4 = 3,
+    BoardSerialUart5 = 4,
+    BoardSerialUsart6 = 5,
+    BoardSerialCount = 6,
+} BoardSerialPort;
+
+#define BOARD_SERIAL_TX_FIFO_DEPTH 8U
+#define BOARD_SERIAL_RX_FIFO_DEPTH 8U
+#define BOARD_SERIAL_GARBLE_PERCENT 3U
+
+// ---------------------------------------------------------------------------
+// Peer (far end) side, for hardware models and tests
+// ---------------------------------------------------------------------------
+typedef struct {
+    // A byte the firmware sent has arrived (end of its stop bit). `garbled`: the
+    // peer's receiver saw a framing error because the rates differ by more than 3 %.
+    void (*on_byte)(void* context, uint8_t byte, bool garbled);
+    // The firmware's port was enabled (baud > 0) or disabled (baud 0), or its rate
+    // changed. May be null.
+    void (*on_port_config)(void* context, uint32_t firmware_baud);
+    void* context;
+} BoardSerialPeer;
+
+// Attaches `peer` (copied) as the far end; null detaches. Bytes queued by an earlier
+// peer are dropped.
+void board_serial_attach(BoardSerialPort port, const BoardSerialPeer* peer);
+void board_serial_peer_set_baud(BoardSerialPort port, uint32_t baud);
+uint32_t board_serial_peer_get_baud(BoardSerialPort port);
+// Queues bytes toward the firmware (see Timing).
+void board_serial_peer_send(BoardSerialPort port, const uint8_t* data, size_t size);
+// Bytes queued or on the wire toward the firmware.
+size_t board_serial_peer_pending(BoardSerialPort port);
+// The firmware side's current rate as its registers give it (0: port disabled).
+uint32_t board_serial_firmware_baud(BoardSerialPort port);
+// Bytes the firmware has put on the wire (counters for reports and tests).
+uint64_t board_serial_tx_count(BoardSerialPort port);
+
+// ---------------------------------------------------------------------------
+// Firmware side (the hardware layer's "registers")
+// ---------------------------------------------------------------------------
+typedef struct {
+    bool framing_error;
+    bool noise_error;
+    bool parity_error;
+    bool overrun_error;
+} BoardSerialErrors;
+
+// Called in interrupt context whenever a received byte or an error is waiting and
+// the receive interrupt is enabled.
+typedef void (*BoardSerialIrqHandler)(BoardSerialPort port);
+
+void board_serial_fw_set_irq_handler(BoardSerialPort port, BoardSerialIrqHandler handler);
+// Enables the port at `baud` (0 disables it; pending bytes are flushed).
+void board_serial_fw_configure(BoardSerialPort port, uint32_t baud);
+bool board_serial_fw_is_enabled(BoardSerialPort port);
+void board_serial_fw_set_rx_irq(BoardSerialPort port, bool data_irq, bool error_irq);
+// Transmit FIFO not full.
+bool board_serial_fw_tx_room(BoardSerialPort port);
+// Nothing left in the FIFO nor on the wire.
+bool board_serial_fw_tx_complete(BoardSerialPort port);
+void board_serial_fw_write(BoardSerialPort port, uint8_t byte);
+bool board_serial_fw_rx_ready(BoardSerialPort port);
+uint8_t board_serial_fw_read(BoardSerialPort port);
+// Returns and clears the error flags.
+BoardSerialErrors board_serial_fw_take_errors(BoardSerialPort port);
+void board_serial_fw_flush_rx(BoardSerialPort port);
+void board_serial_fw_flush_tx(BoardSerialPort port);
+// Busy-waits until the port's state may have changed (the current byte on the wire
+// ends, something arrives) or at most `max_us`.
+void board_serial_fw_spin(BoardSerialPort port, uint32_t max_us);
+
+// Auto-baud detection: armed by the firmware; the next 0x55 ("U") frame the peer
+// sends is measured instead of received. Returns 0 until then, afterwards the
+// measured rate (once, clearing the detector).
+void board_serial_fw_autobaud_arm(BoardSerialPort port, bool armed);
+uint32_t board_serial_fw_autobaud_result(BoardSerialPort port);
+bool board_serial_fw_autobaud_error(BoardSerialPort port);
+
+// ---------------------------------------------------------------------------
+// Reset (the simulator and tests; between runs)
+// ---------------------------------------------------------------------------
+void board_serial_reset(void);
+
+#ifdef __cplusplus
+}
+#endif

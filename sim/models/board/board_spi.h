@@ -1,0 +1,46 @@
+#pragma once
+// SPI bus model: the controller and the devices on the bus, each selected by its
+// chip-select pin (active low). Bytes the firmware sends go to every attached device
+// whose chip select is low at that moment. Plain C.
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include "board_gpio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct BoardSpi BoardSpi;
+extern BoardSpi board_spi1;
+
+typedef struct {
+    void (*on_byte)(void* context, uint8_t byte);
+    void* context;
+} BoardSpiDevice;
+
+// Attaches (null detaches) a device selected by pin `cs_pin` of `cs_port`.
+void board_spi_attach(BoardSpi* bus, BoardGpioPort* cs_port, uint8_t cs_pin, const BoardSpiDevice* device);
+
+typedef struct {
+    uint8_t mode; // clock polarity << 1 | clock phase
+    uint8_t data_width;
+    bool lsb_first;
+    bool tx_only;
+    uint16_t prescaler;
+} BoardSpiConfig;
+
+// Firmware side.
+void board_spi_fw_configure(BoardSpi* bus, const BoardSpiConfig* config);
+void board_spi_fw_enable(BoardSpi* bus, bool enabled);
+bool board_spi_fw_is_enabled(const BoardSpi* bus);
+BoardSpiConfig board_spi_fw_config(const BoardSpi* bus);
+void board_spi_fw_write(BoardSpi* bus, uint8_t byte);
+
+// Host side.
+uint64_t board_spi_byte_count(const BoardSpi* bus);
+void board_spi_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
