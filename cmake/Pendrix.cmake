@@ -1,7 +1,8 @@
 # Build helpers shared by every module.
 #
 # Firmware code (everything the device runs) is built with pendrix_firmware_library:
-# its malloc/calloc/realloc/free/strdup calls are routed to the device heap, it is
+# its malloc/calloc/realloc/free/strdup calls are routed to the device heap (and
+# abort to the crash path), it is
 # built without exceptions and RTTI, and warnings are errors.
 # Host platform code (kernel layer, hardware models, tools) uses pendrix_host_library
 # and keeps the host allocator and the standard library.
@@ -14,12 +15,10 @@ set(PENDRIX_INCLUDE_ROOTS
   ${PROJECT_SOURCE_DIR}/sim
   ${PROJECT_SOURCE_DIR})
 
-set(PENDRIX_FIRMWARE_HEAP_DEFS
-  malloc=kivo_fw_malloc
-  calloc=kivo_fw_calloc
-  realloc=kivo_fw_realloc
-  free=kivo_fw_free
-  strdup=kivo_fw_strdup)
+# Every firmware source first includes the header that renames malloc, calloc, realloc,
+# free, strdup and abort to the kivo_fw_* functions of the core (see the header for why
+# this is not done with -D options).
+set(PENDRIX_FIRMWARE_HEAP_HEADER ${PROJECT_SOURCE_DIR}/lib/kivo/core/memmgr_firmware.h)
 
 # Adds every immediate subdirectory of the current source directory that has a
 # CMakeLists.txt, in name order.
@@ -47,8 +46,9 @@ function(pendrix_firmware_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PENDRIX_INCLUDE_ROOTS})
   target_compile_options(${name} PRIVATE ${PENDRIX_WARNINGS}
-    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
-  target_compile_definitions(${name} PRIVATE ${PENDRIX_FIRMWARE_HEAP_DEFS} PENDRIX_FIRMWARE=1)
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>
+    -include ${PENDRIX_FIRMWARE_HEAP_HEADER})
+  target_compile_definitions(${name} PRIVATE PENDRIX_FIRMWARE=1)
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()

@@ -17,6 +17,9 @@ extern "C" {
 // Replaceable hook called during the crash report.
 void kivo_crash_handler(void);
 
+// A fresh boot of the device: forgets a crash of an earlier run of the simulated CPU.
+void __kivo_crash_reset(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -37,6 +37,10 @@ void kivo_log_puts(const char* text);
 void kivo_log_putu32(uint32_t value);
 void kivo_log_puthex32(uint32_t value);
 
+// Crash path only: from now on the crashing thread's own output in progress does not
+// hold back raw output made with interrupts masked.
+void __kivo_log_crash_output_begin(void);
+
 #ifdef __cplusplus
 }
 #endif
