@@ -1,0 +1,28 @@
+#pragma once
+// Turns a back-end path ("1://a/b") into a host path inside one partition
+// directory. Names compare without regard to ASCII letter case, as on the card's
+// FAT/exFAT volumes; a missing last component keeps the case given. No result
+// ever lies outside the partition directory: ".." above its root and symbolic
+// links that lead out of it are refused.
+#include <string>
+
+#include "card/card_result.h"
+
+struct CardPath {
+    std::string host; // the host path (for a missing last component: where it would be created)
+    bool exists = false;
+    bool is_dir = false;
+    bool is_root = false;
+};
+
+// partition_root must be canonical (no links, no trailing "/").
+CardResult card_path_resolve(const std::string& partition_root, const char* backend_path, CardPath& out);
+
+// True when path is partition_root or lies below it.
+bool card_path_is_inside(const std::string& partition_root, const std::string& path);
+
+// True when FAT can store the name (no control characters, none of \ : * ? " < > |).
+bool card_path_name_is_valid(const std::string& name);
+
+// ASCII case-insensitive equality.
+bool card_path_names_equal(const std::string& a, const std::string& b);
