@@ -1,0 +1,59 @@
+#include "models/board/board.h"
+
+#include "kernel/sim_kernel.h"
+#include "models/board/board_backup.h"
+#include "models/board/board_flash.h"
+#include "models/board/board_gpio.h"
+#include "models/board/board_i2c.h"
+#include "models/board/board_log_sink.h"
+#include "models/board/board_nvic.h"
+#include "models/board/board_rtc.h"
+#include "models/board/board_serial.h"
+#include "models/board/board_settings.h"
+#include "models/board/board_spi.h"
+
+static uint32_t rng_state;
+
+void board_power_on(void) {
+    board_nvic_reset();
+    board_gpio_reset();
+    board_flash_reset();
+    board_backup_reset();
+    board_rtc_reset();
+    board_serial_reset();
+    board_i2c_reset();
+    board_spi_reset();
+    board_log_sink_attach();
+    rng_state = board_settings().rng_seed ? board_settings().rng_seed : 1u;
+}
+
+void board_restart(void) {
+    board_flash_save();
+    board_backup_save();
+    auto& handler = board_settings().restart_handler;
+    if(handler) handler();
+    sim_kernel_exit(0);
+}
+
+bool board_show_early_log(void) {
+    return board_settings().show_early_log;
+}
+
+void board_log_sink_write(const uint8_t* data, size_t size) {
+    auto& sink = board_settings().log_sink;
+    if(sink) sink(data, size);
+}
+
+const uint8_t* board_chip_uid(void) {
+    return board_settings().chip_uid.data();
+}
+
+uint32_t board_rng_next(void) {
+    // xorshift32: deterministic runs, good enough for a random-number peripheral model.
+    uint32_t x = rng_state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    rng_state = x;
+    return x;
+}

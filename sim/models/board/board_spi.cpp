@@ -1,0 +1,62 @@
+#include "models/board/board_spi.h"
+
+#include <vector>
+
+namespace {
+struct Attached {
+    BoardGpioPort* cs_port;
+    uint8_t cs_pin;
+    BoardSpiDevice device;
+};
+} // namespace
+
+struct BoardSpi {
+    bool enabled = false;
+    BoardSpiConfig config{};
+    std::vector<Attached> devices;
+    uint64_t bytes = 0;
+};
+
+BoardSpi board_spi1;
+
+void board_spi_attach(BoardSpi* bus, BoardGpioPort* cs_port, uint8_t cs_pin, const BoardSpiDevice* device) {
+    for(auto it = bus->devices.begin(); it != bus->devices.end(); ++it) {
+        if(it->cs_port == cs_port && it->cs_pin == cs_pin) {
+            bus->devices.erase(it);
+            break;
+        }
+    }
+    if(device) bus->devices.push_back({cs_port, cs_pin, *device});
+}
+
+void board_spi_fw_configure(BoardSpi* bus, const BoardSpiConfig* config) {
+    bus->config = *config;
+}
+
+void board_spi_fw_enable(BoardSpi* bus, bool enabled) {
+    bus->enabled = enabled;
+}
+
+bool board_spi_fw_is_enabled(const BoardSpi* bus) {
+    return bus->enabled;
+}
+
+BoardSpiConfig board_spi_fw_config(const BoardSpi* bus) {
+    return bus->config;
+}
+
+void board_spi_fw_write(BoardSpi* bus, uint8_t byte) {
+    if(!bus->enabled) return;
+    bus->bytes++;
+    for(auto& attached : bus->devices)
+        if(!board_gpio_level(attached.cs_port, attached.cs_pin) && attached.device.on_byte)
+            attached.device.on_byte(attached.device.context, byte);
+}
+
+uint64_t board_spi_byte_count(const BoardSpi* bus) {
+    return bus->bytes;
+}
+
+void board_spi_reset(void) {
+    board_spi1 = BoardSpi();
+}
