@@ -1,0 +1,377 @@
+#include "models/coproc/coproc_model.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "kernel/sim_kernel.h"
+#include "models/board/board_gpio.h"
+#include "models/board/board_serial.h"
+
+namespace pendrix::coproc {
+
+namespace {
+constexpr BoardSerialPort kPort = BoardSerialUsart2;
+constexpr uint8_t kResetPin = 4; // PA4
+constexpr uint8_t kStrapPin = 7; // PC7
+constexpr uint32_t kBootBaud = 115200;
+constexpr unsigned kLeaderRounds = 50;
+constexpr uint64_t kLeaderRepeatUs = 20000;
+constexpr uint64_t kMenuGapUs = 20000;
+constexpr uint8_t kNoise = 0x5A; // what the garbling fault does to a byte
+
+struct Rate {
+    char choice;
+    uint32_t baud;
+};
+constexpr Rate kRates[] = {
+    {'0', 9600}, {'1', 38400}, {'2', 230400}, {'3', 460800}, {'4', 921600}, {'5', 115200}};
+
+int hex_digit(uint8_t c) {
+    if(c >= '0' && c <= '9') return c - '0';
+    if(c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if(c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+} // namespace
+
+bool coproc_fault_parse(std::string_view text, Fault& fault) {
+    auto number_after = [&](std::string_view prefix, uint32_t& value) {
+        if(text.substr(0, prefix.size()) != prefix) return false;
+        std::string_view digits = text.substr(prefix.size());
+        if(digits.empty() || digits.size() > 9) return false;
+        uint32_t v = 0;
+        for(char c : digits) {
+            if(c < '0' || c > '9') return false;
+            v = v * 10 + static_cast<uint32_t>(c - '0');
+        }
+        value = v;
+        return true;
+    };
+    Fault f;
+    if(text == "none") {
+        f.kind = FaultKind::None;
+    } else if(text == "silent") {
+        f.kind = FaultKind::Silent;
+    } else if(text == "no-verdict") {
+        f.kind = FaultKind::NoVerdict;
+    } else if(text == "fail") {
+        f.kind = FaultKind::Fail;
+    } else if(number_after("garble-above=", f.value)) {
+        f.kind = FaultKind::GarbleAbove;
+    } else if(number_after("nak=", f.value) && f.value > 0) {
+        f.kind = FaultKind::Nak;
+    } else {
+        return false;
+    }
+    fault = f;
+    return true;
+}
+
+struct CoprocModel::Pending {
+    CoprocModel* model;
+    uint64_t epoch;
+    std::function<void()> action;
+    SimKernelEventId id;
+};
+
+CoprocModel::CoprocModel(CoprocConfig config) : config_(std::move(config)) {
+    load_installed();
+}
+
+CoprocModel::~CoprocModel() {
+    detach();
+    for(auto& [id, pending] : pending_) {
+        sim_kernel_cancel(id);
+        delete pending;
+    }
+}
+
+void CoprocModel::attach() {
+    BoardSerialPeer peer{};
+    peer.on_byte = &CoprocModel::on_byte_cb;
+    peer.context = this;
+    board_serial_attach(kPort, &peer);
+    board_serial_peer_set_baud(kPort, baud_);
+    board_gpio_set_external_pull(&board_gpio_port_a, kResetPin, BoardGpioPullUp);
+    board_gpio_set_external_pull(&board_gpio_port_c, kStrapPin, BoardGpioPullUp);
+    board_gpio_watch(&board_gpio_port_a, kResetPin, &CoprocModel::on_reset_line_cb, this);
+    attached_ = true;
+}
+
+void CoprocModel::detach() {
+    if(!attached_) return;
+    board_gpio_watch(&board_gpio_port_a, kResetPin, nullptr, nullptr);
+    board_serial_attach(kPort, nullptr);
+    attached_ = false;
+}
+
+const std::vector<uint8_t>* CoprocModel::installed(const std::string& kind, unsigned slot) const {
+    auto it = images_.find(kind + std::to_string(slot));
+    return it == images_.end() ? nullptr : &it->second;
+}
+
+std::string CoprocModel::image_path(const std::string& kind, unsigned slot) const {
+    if(config_.state_dir.empty()) return "";
+    char name[32];
+    std::snprintf(name, sizeof(name), "%s_slot%x.rps", kind.c_str(), slot);
+    return (std::filesystem::path(config_.state_dir) / "coproc" / name).string();
+}
+
+void CoprocModel::load_installed() {
+    for(const char* kind : {"nwp", "m4"}) {
+        for(unsigned slot = 0; slot < 16; slot++) {
+            std::string path = image_path(kind, slot);
+            if(path.empty() || !std::filesystem::exists(path)) continue;
+            std::ifstream in(path, std::ios::binary);
+            std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            images_[kind + std::to_string(slot)] = std::move(data);
+        }
+    }
+}
+
+void CoprocModel::store(const std::string& kind, unsigned slot, const std::vector<uint8_t>& image) {
+    images_[kind + std::to_string(slot)] = image;
+    std::string path = image_path(kind, slot);
+    if(path.empty()) return;
+    // Written beside and renamed over, so a stored image is always a whole one.
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    std::filesystem::rename(tmp, path);
+}
+
+void CoprocModel::after(uint64_t delay_us, std::function<void()> action) {
+    auto* pending = new Pending{this, epoch_, std::move(action), 0};
+    pending->id = sim_kernel_schedule_in(
+        delay_us,
+        [](void* context) {
+            auto* p = static_cast<Pending*>(context);
+            CoprocModel* model = p->model;
+            model->pending_.erase(p->id);
+            if(p->epoch == model->epoch_) p->action();
+            delete p;
+        },
+        pending);
+    pending_[pending->id] = pending;
+}
+
+bool CoprocModel::garbling() const {
+    return config_.fault.kind == FaultKind::GarbleAbove && baud_ > config_.fault.value;
+}
+
+void CoprocModel::send_bytes(const std::vector<uint8_t>& bytes) {
+    if(bytes.empty()) return;
+    if(!garbling()) {
+        board_serial_peer_send(kPort, bytes.data(), bytes.size());
+        return;
+    }
+    std::vector<uint8_t> damaged(bytes);
+    for(auto& b : damaged) b ^= kNoise;
+    board_serial_peer_send(kPort, damaged.data(), damaged.size());
+}
+
+void CoprocModel::send(std::string_view text) {
+    send_bytes(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+void CoprocModel::set_baud(uint32_t baud) {
+    baud_ = baud;
+    board_serial_peer_set_baud(kPort, baud);
+}
+
+void CoprocModel::on_byte_cb(void* context, uint8_t byte, bool garbled) {
+    static_cast<CoprocModel*>(context)->on_byte(byte, garbled);
+}
+
+void CoprocModel::on_reset_line_cb(void* context, bool level) {
+    static_cast<CoprocModel*>(context)->on_reset_line(level);
+}
+
+void CoprocModel::on_reset_line(bool level) {
+    epoch_++;
+    kermit_.reset();
+    if(!level) {
+        mode_ = Mode::Off;
+        return;
+    }
+    bool loader = !board_gpio_level(&board_gpio_port_c, kStrapPin);
+    set_baud(kBootBaud);
+    mode_ = loader ? Mode::Banner : Mode::Firmware;
+    if(loader) {
+        boots_into_loader_++;
+        if(config_.fault.kind == FaultKind::Silent) {
+            mode_ = Mode::Silent;
+            return;
+        }
+    }
+    after(config_.boot_delay_us, [this, loader] { boot(loader); });
+}
+
+void CoprocModel::boot(bool loader) {
+    if(loader) {
+        send("\r\nPendrix co-processor boot ROM\r\nEnter 'U' to open the boot menu\r\n");
+        return;
+    }
+    auto size_of = [&](bool nwp, unsigned slot) {
+        const auto* image = installed(nwp ? "nwp" : "m4", slot);
+        return image ? image->size() : size_t{0};
+    };
+    char banner[128];
+    std::snprintf(
+        banner, sizeof(banner), "\r\nPendrix co-processor firmware\r\nNWP %zu bytes, M4 %zu bytes\r\n",
+        size_of(true, 0), size_of(false, 1));
+    send(banner);
+}
+
+void CoprocModel::main_menu() {
+    mode_ = Mode::MainMenu;
+    send("\r\n==== Boot menu ====\r\n"
+         "B  Burn NWP image\r\n"
+         "4  Burn M4 image\r\n"
+         "b  Change UART Baud Rate\r\n"
+         "Enter Next Command\r\n");
+}
+
+void CoprocModel::send_leader_frames(unsigned round) {
+    if(mode_ != Mode::RateFrames) return;
+    if(round >= kLeaderRounds) return; // the leader never answered: stay quiet
+    send("UUUU");
+    after(kLeaderRepeatUs, [this, round] { send_leader_frames(round + 1); });
+}
+
+void CoprocModel::on_byte(uint8_t byte, bool garbled) {
+    if(garbling()) {
+        byte ^= kNoise;
+        garbled = true;
+    }
+    switch(mode_) {
+    case Mode::Off:
+    case Mode::Firmware:
+    case Mode::Silent:
+    case Mode::Installing:
+    case Mode::NoVerdict:
+        return;
+    case Mode::Kermit:
+        kermit_byte(byte);
+        return;
+    default:
+        break;
+    }
+    if(garbled) return; // the menus take only clean characters
+
+    switch(mode_) {
+    case Mode::Banner:
+        if(byte == 'U') {
+            mode_ = Mode::MainMenu;
+            after(config_.answer_delay_us, [this] { main_menu(); });
+        }
+        break;
+    case Mode::MainMenu:
+        if(byte == 'b') {
+            mode_ = Mode::RateMenu;
+            after(config_.answer_delay_us, [this] {
+                send("\r\nSelect baud rate\r\n0 9600\r\n1 38400\r\n2 230400\r\n3 460800\r\n4 921600\r\n5 115200\r\n");
+            });
+        } else if(byte == 'B' || byte == '4') {
+            nwp_ = byte == 'B';
+            mode_ = Mode::SlotPrompt;
+            after(config_.answer_delay_us, [this] {
+                send(nwp_ ? "\r\nEnter Wireless Image No(0-f)\r\n" : "\r\nEnter M4 Image No(1-f)\r\n");
+            });
+        }
+        break;
+    case Mode::RateMenu:
+        for(const Rate& rate : kRates) {
+            if(byte != static_cast<uint8_t>(rate.choice)) continue;
+            set_baud(rate.baud);
+            mode_ = Mode::RateLeader;
+        }
+        break;
+    case Mode::RateLeader:
+        if(byte == 'U') {
+            mode_ = Mode::RateFrames;
+            after(config_.answer_delay_us, [this] { send_leader_frames(0); });
+        }
+        break;
+    case Mode::RateFrames:
+        if(byte == 'U') {
+            mode_ = Mode::MainMenu;
+            epoch_++; // ends the repeated frames
+            send("Baud Rate was updated successfully!\r\n");
+            after(kMenuGapUs, [this] { main_menu(); });
+        }
+        break;
+    case Mode::SlotPrompt: {
+        int slot = hex_digit(byte);
+        if(slot < 0 || (!nwp_ && slot == 0)) break;
+        slot_ = static_cast<unsigned>(slot);
+        mode_ = Mode::Kermit;
+        transfer_started_ = false;
+        kermit_ = std::make_unique<KermitReceiver>(config_.kermit_limits);
+        if(config_.fault.kind == FaultKind::Nak && !nak_fault_used_) {
+            kermit_->set_nak_on_packet(config_.fault.value);
+        }
+        after(config_.answer_delay_us, [this] {
+            send(nwp_ ? "\r\nSend NWP firmware(*.rps) " : "\r\nSend MCU firmware(*.rps) ");
+        });
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void CoprocModel::kermit_byte(uint8_t byte) {
+    if(!transfer_started_) {
+        if(byte != 0x01) return; // line noise before the first packet
+        transfer_started_ = true;
+        transfer_start_us_ = sim_kernel_now_us() - 10000000ULL / baud_;
+    }
+    std::vector<uint8_t> reply;
+    unsigned naks_before = kermit_->naks_sent();
+    kermit_->feed(byte, reply);
+    if(kermit_->naks_sent() != naks_before) {
+        naks_sent_++;
+        if(config_.fault.kind == FaultKind::Nak) nak_fault_used_ = true;
+    }
+    if(reply.empty()) return;
+    bool done = kermit_->status() == KermitReceiver::Status::Done;
+    after(config_.ack_turnaround_us, [this, reply] { send_bytes(reply); });
+    if(!done) return;
+
+    transfers_completed_++;
+    transfer_bytes_ = kermit_->file().size();
+    transfer_baud_ = baud_;
+    transfer_end_us_ = sim_kernel_now_us() + config_.ack_turnaround_us + reply.size() * 10000000ULL / baud_;
+    mode_ = Mode::Installing;
+    after(config_.ack_turnaround_us + config_.answer_delay_us, [this] {
+        send("\r\nInstalling " + std::to_string(kermit_->file().size()) + " bytes...\r\n");
+        if(config_.fault.kind == FaultKind::NoVerdict) {
+            mode_ = Mode::NoVerdict;
+            return;
+        }
+        uint64_t duration = config_.install_base_us + kermit_->file().size() * config_.install_ns_per_byte / 1000;
+        after(duration, [this] { install(); });
+    });
+}
+
+void CoprocModel::install() {
+    const auto& image = kermit_->file();
+    bool ok = !image.empty() && config_.fault.kind != FaultKind::Fail;
+    if(ok) {
+        store(nwp_ ? "nwp" : "m4", slot_, image);
+        installs_succeeded_++;
+        send("Upgradation Successful\r\n");
+    } else {
+        send("Upgradation Failed\r\n");
+    }
+    kermit_.reset();
+    mode_ = Mode::MainMenu;
+    after(kMenuGapUs, [this] { main_menu(); });
+}
+
+} // namespace pendrix::coproc
