@@ -1,0 +1,33 @@
+#pragma once
+// A JSON configuration file: opened (created when absent), read and changed in
+// memory, written back on free when it changed.
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum : uint8_t {
+    JsonConfigStatusOk = 0,
+    JsonConfigStatusMissing = 1,
+    JsonConfigStatusError = 2,
+} JsonConfigStatus;
+
+typedef struct JsonConfig JsonConfig;
+
+// Routes the JSON library's allocations to the device heap (done by json_config_alloc).
+void json_helper_init_hooks(void);
+
+JsonConfig* json_config_alloc(void);
+JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path);
+// value receives the member key; without such a boolean member, default_value
+// (when given) is written under key and returned in value.
+JsonConfigStatus json_config_read_bool(JsonConfig* inst, const char* key, bool* value, const bool* default_value);
+JsonConfigStatus json_config_write_bool(JsonConfig* inst, const char* key, bool value);
+// Writes the document back if it changed, then releases everything.
+JsonConfigStatus json_config_free(JsonConfig* inst);
+
+#ifdef __cplusplus
+}
+#endif

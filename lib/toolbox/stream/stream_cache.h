@@ -1,0 +1,30 @@
+#pragma once
+// A 1024-byte window of a stream: read-ahead bytes or bytes waiting to be written.
+#include "toolbox/stream/stream.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define STREAM_CACHE_SIZE 1024u
+
+typedef struct StreamCache StreamCache;
+
+StreamCache* stream_cache_alloc(void);
+void stream_cache_free(StreamCache* cache);
+void stream_cache_drop(StreamCache* cache);
+bool stream_cache_at_end(StreamCache* cache);
+size_t stream_cache_size(StreamCache* cache);
+size_t stream_cache_pos(StreamCache* cache);
+// Reads up to STREAM_CACHE_SIZE bytes from stream; returns the count.
+size_t stream_cache_fill(StreamCache* cache, Stream* stream);
+// Writes the cached bytes to stream and empties the cache; true if all were written.
+bool stream_cache_flush(StreamCache* cache, Stream* stream);
+size_t stream_cache_read(StreamCache* cache, void* data, size_t size);
+size_t stream_cache_write(StreamCache* cache, const void* data, size_t size);
+// Moves the position within the cached bytes; returns the distance actually moved.
+int32_t stream_cache_seek(StreamCache* cache, int32_t offset);
+
+#ifdef __cplusplus
+}
+#endif
