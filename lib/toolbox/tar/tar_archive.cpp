@@ -1,0 +1,388 @@
+#include "toolbox/tar/tar_archive.h"
+
+#include <string.h>
+
+#include "kivo/core/check.h"
+#include "kivo/core/kernel.h"
+#include "kivo/core/log.h"
+#include "kivo/core/memmgr.h"
+#include "microtar/microtar.h"
+#include "toolbox/compress/compress.h"
+#include "toolbox/path.h"
+
+#define TAG "TarArch"
+
+#define TAR_DATA_PIECE_SIZE 16384
+#define TAR_HEATSHRINK_INPUT_BUFFER 16384
+#define TAR_OPEN_ATTEMPTS 10
+#define TAR_OPEN_RETRY_DELAY_MS 25
+
+#define HEATSHRINK_MAGIC 0x53445348u // "HSDS" read as a little-endian uint32
+
+struct TarArchive {
+    Storage* storage;
+    File* stream;
+    mtar_t tar;
+    tar_unpack_file_cb unpack_cb;
+    void* unpack_cb_context;
+};
+
+typedef struct {
+    File* stream;
+    CompressStreamDecoder* decoder;
+    size_t header_skip; // bytes before the compressed data
+} CompressStream;
+
+typedef struct __attribute__((packed)) {
+    uint32_t magic;
+    uint8_t version;
+    uint8_t window_sz2;
+    uint8_t lookahead_sz2;
+} HeatshrinkStreamHeader;
+
+static_assert(sizeof(HeatshrinkStreamHeader) == 7);
+
+typedef struct {
+    TarArchive* archive;
+    const char* work_dir;
+    TarArchiveNameConverter converter;
+    bool refused_member; // a member was not extracted because its name is unsafe
+} TarArchiveDirectoryOpParams;
+
+// ---- Byte sources ----
+
+static int mtar_storage_file_read(void* stream, void* data, unsigned size) {
+    uint32_t got = storage_file_read((File*)stream, data, size);
+    return got == size ? (int)got : MTAR_EREADFAIL;
+}
+
+static int mtar_storage_file_write(void* stream, const void* data, unsigned size) {
+    uint32_t put = storage_file_write((File*)stream, data, size);
+    return put == size ? (int)put : MTAR_EWRITEFAIL;
+}
+
+static int mtar_storage_file_seek(void* stream, unsigned offset) {
+    return storage_file_seek((File*)stream, offset, true) ? MTAR_ESUCCESS : MTAR_ESEEKFAIL;
+}
+
+static int mtar_storage_file_close(void* stream) {
+    storage_file_close((File*)stream);
+    return MTAR_ESUCCESS;
+}
+
+static const mtar_ops_t filesystem_ops = {
+    .read = mtar_storage_file_read,
+    .write = mtar_storage_file_write,
+    .seek = mtar_storage_file_seek,
+    .close = mtar_storage_file_close,
+};
+
+static int32_t compress_source_read(void* context, uint8_t* buffer, size_t size) {
+    File* file = (File*)context;
+    uint32_t got = storage_file_read(file, buffer, (uint32_t)size);
+    if(got == 0 && storage_file_get_error(file) != FSE_OK) return -1;
+    return (int32_t)got;
+}
+
+static int mtar_compressed_read(void* stream, void* data, unsigned size) {
+    CompressStream* source = (CompressStream*)stream;
+    size_t before = compress_stream_decoder_tell(source->decoder);
+    if(!compress_stream_decoder_read(source->decoder, (uint8_t*)data, size)) return MTAR_EREADFAIL;
+    // gzip answers true for a short piece at the end of the data: a header or data
+    // block that stops short is still a failed read here.
+    if(compress_stream_decoder_tell(source->decoder) - before != size) return MTAR_EREADFAIL;
+    return (int)size;
+}
+
+static int mtar_compressed_seek(void* stream, unsigned offset) {
+    CompressStream* source = (CompressStream*)stream;
+    if(offset == 0) {
+        if(!storage_file_seek(source->stream, (uint32_t)source->header_skip, true)) return MTAR_ESEEKFAIL;
+        return compress_stream_decoder_reset(source->decoder) ? MTAR_ESUCCESS : MTAR_ESEEKFAIL;
+    }
+    // Only forward: going back would need a restart from the first byte.
+    if(offset < compress_stream_decoder_tell(source->decoder)) return MTAR_ESEEKFAIL;
+    return compress_stream_decoder_seek(source->decoder, offset) ? MTAR_ESUCCESS : MTAR_ESEEKFAIL;
+}
+
+static int mtar_compressed_close(void* stream) {
+    CompressStream* source = (CompressStream*)stream;
+    compress_stream_decoder_free(source->decoder);
+    storage_file_close(source->stream);
+    free(source);
+    return MTAR_ESUCCESS;
+}
+
+static const mtar_ops_t compressed_ops = {
+    .read = mtar_compressed_read,
+    .write = nullptr,
+    .seek = mtar_compressed_seek,
+    .close = mtar_compressed_close,
+};
+
+// ---- Life cycle ----
+
+TarArchive* tar_archive_alloc(Storage* storage) {
+    kivo_check(storage);
+    TarArchive* archive = (TarArchive*)calloc(1, sizeof(TarArchive));
+    archive->storage = storage;
+    archive->stream = storage_file_alloc(storage);
+    return archive;
+}
+
+void tar_archive_free(TarArchive* archive) {
+    kivo_check(archive);
+    if(mtar_is_open(&archive->tar)) {
+        mtar_close(&archive->tar);
+    }
+    storage_file_free(archive->stream);
+    free(archive);
+}
+
+void tar_archive_set_file_callback(TarArchive* archive, tar_unpack_file_cb callback, void* context) {
+    kivo_check(archive);
+    archive->unpack_cb = callback;
+    archive->unpack_cb_context = context;
+}
+
+static bool tar_archive_read_exact(File* file, uint32_t offset, void* data, uint32_t size) {
+    return storage_file_seek(file, offset, true) && storage_file_read(file, data, size) == size;
+}
+
+static bool detect_archive_mode(Storage* storage, const char* path, TarOpenMode* mode) {
+    File* file = storage_file_alloc(storage);
+    if(!storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+        KIVO_LOG_E(TAG, "Cannot open file: %s", path);
+        storage_file_free(file);
+        return false;
+    }
+    uint8_t magic[8];
+    if(tar_archive_read_exact(file, 0, magic, 4) && memcmp(magic, "HSDS", 4) == 0) {
+        KIVO_LOG_D(TAG, "Heatshrink detected");
+        *mode = TarOpenModeReadHeatshrink;
+    } else if(tar_archive_read_exact(file, 0, magic, 4) && magic[0] == 0x1F && magic[1] == 0x8B && magic[2] == 0x08) {
+        KIVO_LOG_D(TAG, "Gzip detected");
+        *mode = TarOpenModeReadGzip;
+    } else if(tar_archive_read_exact(file, 257, magic, 8) && memcmp(magic, "ustar\0" "00", 8) == 0) {
+        KIVO_LOG_D(TAG, "Tarball detected");
+        *mode = TarOpenModeRead;
+    } else {
+        KIVO_LOG_W(TAG, "File format cannot be recognized, assuming TAR");
+        *mode = TarOpenModeRead;
+    }
+    storage_file_free(file);
+    return true;
+}
+
+static bool tar_archive_open_compressed(TarArchive* archive, CompressType type, const CompressConfigHeatshrink* config,
+                                        size_t header_skip) {
+    CompressStreamDecoder* decoder =
+        compress_stream_decoder_alloc(type, config, compress_source_read, archive->stream);
+    if(!decoder) {
+        storage_file_close(archive->stream);
+        return false;
+    }
+    CompressStream* source = (CompressStream*)calloc(1, sizeof(CompressStream));
+    source->stream = archive->stream;
+    source->decoder = decoder;
+    source->header_skip = header_skip;
+    mtar_init(&archive->tar, MTAR_READ, &compressed_ops, source);
+    return true;
+}
+
+bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
+    kivo_check(archive && path);
+    kivo_check(!mtar_is_open(&archive->tar));
+    if(mode == TarOpenModeReadAuto && !detect_archive_mode(archive->storage, path, &mode)) return false;
+
+    FS_AccessMode access;
+    FS_OpenMode open_mode;
+    switch(mode) {
+    case TarOpenModeRead:
+    case TarOpenModeReadGzip:
+    case TarOpenModeReadHeatshrink:
+        access = FSAM_READ;
+        open_mode = FSOM_OPEN_EXISTING;
+        break;
+    case TarOpenModeWrite:
+        access = FSAM_WRITE;
+        open_mode = FSOM_CREATE_ALWAYS;
+        break;
+    default:
+        return false;
+    }
+
+    if(!storage_file_open(archive->stream, path, access, open_mode)) {
+        storage_file_close(archive->stream);
+        return false;
+    }
+
+    switch(mode) {
+    case TarOpenModeRead:
+        mtar_init(&archive->tar, MTAR_READ, &filesystem_ops, archive->stream);
+        return true;
+    case TarOpenModeWrite:
+        mtar_init(&archive->tar, MTAR_WRITE, &filesystem_ops, archive->stream);
+        return true;
+    case TarOpenModeReadGzip:
+        return tar_archive_open_compressed(archive, CompressTypeGzip, nullptr, 0);
+    case TarOpenModeReadHeatshrink: {
+        HeatshrinkStreamHeader header;
+        if(storage_file_read(archive->stream, &header, sizeof(header)) != sizeof(header) ||
+           header.magic != HEATSHRINK_MAGIC) {
+            storage_file_close(archive->stream);
+            return false;
+        }
+        CompressConfigHeatshrink config = {
+            .window_sz2 = header.window_sz2,
+            .lookahead_sz2 = header.lookahead_sz2,
+            .input_buffer_sz = TAR_HEATSHRINK_INPUT_BUFFER,
+        };
+        return tar_archive_open_compressed(archive, CompressTypeHeatshrink, &config, sizeof(header));
+    }
+    default:
+        break;
+    }
+    kivo_crash("unreachable");
+}
+
+bool tar_archive_get_read_progress(TarArchive* archive, uint64_t* processed, uint64_t* total) {
+    kivo_check(archive);
+    if(mtar_access_mode(&archive->tar) != MTAR_READ) return false;
+    if(processed) *processed = storage_file_tell(archive->stream);
+    if(total) *total = storage_file_size(archive->stream);
+    return true;
+}
+
+// ---- Unpacking ----
+
+typedef enum : uint8_t {
+    MemberNameSafe,
+    MemberNameEmpty, // nothing left after removing "/" and "." components
+    MemberNameEscapes, // a ".." component
+} MemberNameCheck;
+
+// The member name as it will be created under the destination: leading "/" removed,
+// empty and "." components dropped. A ".." component makes the name unusable.
+static MemberNameCheck tar_archive_member_path(const char* name, KivoString* out) {
+    kivo_string_reset(out);
+    const char* at = name;
+    while(*at) {
+        while(*at == '/') at++;
+        const char* end = at;
+        while(*end && *end != '/') end++;
+        size_t len = (size_t)(end - at);
+        if(len == 2 && at[0] == '.' && at[1] == '.') return MemberNameEscapes;
+        if(len > 0 && !(len == 1 && at[0] == '.')) {
+            if(!kivo_string_empty(out)) kivo_string_push_back(out, '/');
+            for(size_t i = 0; i < len; i++) kivo_string_push_back(out, at[i]);
+        }
+        at = end;
+    }
+    return kivo_string_empty(out) ? MemberNameEmpty : MemberNameSafe;
+}
+
+static bool archive_extract_current_file(TarArchive* archive, const char* destination) {
+    uint8_t* buffer = (uint8_t*)malloc(TAR_DATA_PIECE_SIZE);
+    File* out = storage_file_alloc(archive->storage);
+    bool opened = false;
+    int tries_left = TAR_OPEN_ATTEMPTS;
+    while(tries_left > 0) {
+        if(storage_file_open(out, destination, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+            opened = true;
+            break;
+        }
+        tries_left--;
+        KIVO_LOG_W(TAG, "Failed to open '%s', reties: %d", destination, tries_left);
+        storage_file_close(out);
+        kivo_delay_ms(TAR_OPEN_RETRY_DELAY_MS);
+    }
+
+    bool success = opened;
+    while(success && !mtar_eof_data(&archive->tar)) {
+        int got = mtar_read_data(&archive->tar, buffer, TAR_DATA_PIECE_SIZE);
+        if(got <= 0) {
+            KIVO_LOG_E(TAG, "Reading '%s' from the archive failed", destination);
+            success = false;
+            break;
+        }
+        // A short write (a full card) would leave a truncated file: that is a failure.
+        if(storage_file_write(out, buffer, (uint32_t)got) != (uint32_t)got) {
+            KIVO_LOG_E(TAG, "Writing '%s' failed: %s", destination, storage_file_get_error_desc(out));
+            success = false;
+        }
+    }
+    storage_file_free(out);
+    free(buffer);
+    return success;
+}
+
+static int archive_extract_foreach_cb(mtar_t* tar, const mtar_header_t* header, void* context) {
+    (void)tar;
+    TarArchiveDirectoryOpParams* params = (TarArchiveDirectoryOpParams*)context;
+    TarArchive* archive = params->archive;
+    bool is_directory = header->type == MTAR_TDIR;
+
+    if(archive->unpack_cb && !archive->unpack_cb(header->name, is_directory, archive->unpack_cb_context)) {
+        KIVO_LOG_W(TAG, "filter: skipping entry \"%s\"", header->name);
+        return MTAR_ESUCCESS;
+    }
+    if(!is_directory && header->type != MTAR_TREG) {
+        KIVO_LOG_W(TAG, "not extracting unsupported type \"%s\"", header->name);
+        return MTAR_ESUCCESS;
+    }
+
+    KivoString* name = kivo_string_alloc();
+    KivoString* full_path = kivo_string_alloc();
+    int result = MTAR_ESUCCESS;
+    MemberNameCheck check = tar_archive_member_path(header->name, name);
+    if(check == MemberNameSafe && !is_directory && params->converter) {
+        params->converter(name);
+        // The converted name must obey the same rules.
+        KivoString* converted = kivo_string_alloc_set_str(kivo_string_get_cstr(name));
+        check = tar_archive_member_path(kivo_string_get_cstr(converted), name);
+        kivo_string_free(converted);
+    }
+
+    if(check == MemberNameEscapes) {
+        KIVO_LOG_E(TAG, "Not extracting \"%s\": the name leads outside '%s'", header->name, params->work_dir);
+        params->refused_member = true;
+    } else if(is_directory) {
+        // The root itself ("/", "./"): nothing to create.
+        if(check == MemberNameSafe) {
+            path_concat(params->work_dir, kivo_string_get_cstr(name), full_path);
+            if(!storage_simply_mkdir(archive->storage, kivo_string_get_cstr(full_path))) {
+                KIVO_LOG_E(TAG, "Cannot create directory '%s'", kivo_string_get_cstr(full_path));
+                result = MTAR_EFAILURE;
+            }
+        }
+    } else if(check == MemberNameEmpty) {
+        KIVO_LOG_E(TAG, "Not extracting \"%s\": the name is empty", header->name);
+        params->refused_member = true;
+    } else {
+        KIVO_LOG_D(TAG, "Extracting %u bytes to '%s'", (unsigned)header->size, header->name);
+        path_concat(params->work_dir, kivo_string_get_cstr(name), full_path);
+        if(!archive_extract_current_file(archive, kivo_string_get_cstr(full_path))) result = MTAR_EFAILURE;
+    }
+    kivo_string_free(full_path);
+    kivo_string_free(name);
+    return result;
+}
+
+bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArchiveNameConverter converter) {
+    kivo_check(archive && destination);
+    kivo_check(mtar_is_open(&archive->tar) && mtar_access_mode(&archive->tar) == MTAR_READ);
+    KIVO_LOG_I(TAG, "Restoring '%s'", destination);
+    TarArchiveDirectoryOpParams params = {
+        .archive = archive,
+        .work_dir = destination,
+        .converter = converter,
+        .refused_member = false,
+    };
+    int result = mtar_foreach(&archive->tar, archive_extract_foreach_cb, &params);
+    if(result != MTAR_ESUCCESS) {
+        KIVO_LOG_E(TAG, "Unpacking stopped: %s", mtar_strerror(result));
+        return false;
+    }
+    return !params.refused_member;
+}
