@@ -1,0 +1,271 @@
+#pragma once
+// Internal state of the simulated CPU. Everything here is touched only by the host
+// thread that holds the CPU (the running task's thread, or the runner before the
+// scheduler starts), except the injection queue, which has its own lock.
+#include "sim/kernel/gate.h"
+#include "sim/kernel/rtos.h"
+#include "sim/kernel/sim_kernel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <vector>
+
+namespace simk {
+
+constexpr uint64_t kNever = UINT64_MAX;
+constexpr uint64_t kNsPerTick = 1000000;
+constexpr uint64_t kNsPerUs = 1000;
+
+struct Tcb;
+struct QueueImpl;
+
+// Tasks waiting on one object: highest priority first, FIFO among equals.
+struct WaitList {
+    Tcb* head;
+    Tcb* tail;
+};
+
+enum class TaskState : uint8_t { Ready, Blocked, Suspended, Deleted };
+enum class WakeReason : uint8_t { None, Event, Timeout, Resumed };
+
+// What a blocked task waits on, for the deadlock report.
+enum class WaitKind : uint8_t { None, Delay, QueueSend, QueueReceive, Mutex, Semaphore, Notification, EventGroup, StreamSend, StreamReceive };
+
+enum NotifyState : uint8_t { kNotifyNone = 0, kNotifyWaiting = 1, kNotifyReceived = 2 };
+
+struct Tcb {
+    StaticTask_t* handle;
+    char name[configMAX_TASK_NAME_LEN];
+    TaskFunction_t entry;
+    void* param;
+    uint64_t seq; // creation order
+    uint8_t base_priority;
+    uint8_t priority; // effective (with inheritance)
+    TaskState state;
+    bool is_idle;
+
+    // ready queue of its priority
+    Tcb* rq_prev;
+    Tcb* rq_next;
+    bool in_ready;
+
+    // blocking
+    WaitList* wait_list;
+    Tcb* wl_prev;
+    Tcb* wl_next;
+    WaitKind wait_kind;
+    const void* wait_object;
+    QueueImpl* wait_mutex; // mutex it is blocked on (priority inheritance chain)
+    uint64_t wake_ns; // kNever: no time-out
+    uint64_t block_seq;
+    WakeReason wake_reason;
+
+    // event group wait parameters and result
+    EventBits_t eg_bits;
+    bool eg_all;
+    bool eg_clear;
+    EventBits_t eg_result;
+
+    uint32_t notify_value[configTASK_NOTIFICATION_ARRAY_ENTRIES];
+    uint8_t notify_state[configTASK_NOTIFICATION_ARRAY_ENTRIES];
+    int8_t notify_wait_index;
+
+    void* tls[configNUM_THREAD_LOCAL_STORAGE_POINTERS];
+    std::vector<QueueImpl*> held_mutexes;
+
+    // host thread
+    bool has_thread;
+    bool thread_entered; // passed its escape point
+    bool teardown;
+    pthread_t thread;
+    Gate gate;
+    jmp_buf escape;
+    void* host_stack; // mapping including the guard page
+    size_t host_stack_size;
+};
+
+struct DeviceEvent {
+    SimKernelEventHandler handler;
+    void* context;
+    uint16_t exception_number;
+    uint8_t priority;
+};
+
+struct EventKey {
+    uint64_t time_ns;
+    uint64_t id;
+    bool operator<(const EventKey& o) const { return time_ns != o.time_ns ? time_ns < o.time_ns : id < o.id; }
+};
+
+struct ReadyQueue {
+    Tcb* head;
+    Tcb* tail;
+    uint32_t count;
+};
+
+struct Kernel {
+    bool in_run;
+    bool started;
+    bool ending;
+    int exit_status;
+    SimKernelConfig config;
+
+    uint64_t now_ns;
+    Tcb* current; // logical current task (the idle task while the CPU idles)
+    Tcb* token; // task whose host thread holds the CPU (null: the runner)
+    Tcb* idle;
+    Tcb* timer_task;
+    std::vector<Tcb*> tasks; // live tasks in creation order
+    std::vector<Tcb*> zombies; // deleted tasks whose host thread still has to be joined
+    uint64_t next_seq;
+    uint64_t next_block_seq;
+    uint64_t next_wake_ns; // lower bound of every blocked task's wake_ns
+
+    ReadyQueue ready[configMAX_PRIORITIES];
+    uint32_t ready_bitmap;
+
+    // interrupt state
+    uint32_t critical_nesting;
+    uint32_t basepri; // 0: not masked
+    bool primask;
+    uint32_t suspend_all;
+    uint32_t isr_depth;
+    uint16_t exception_number;
+    uint8_t exec_priority; // priority of the running handler (255 in thread mode)
+    bool switch_requested; // portYIELD_FROM_ISR inside the current handler
+    bool preempt_pending; // a switch was held back (critical section, suspension)
+
+    std::map<EventKey, DeviceEvent> events;
+    std::map<uint64_t, uint64_t> event_times; // id -> time
+    uint64_t next_event_id;
+
+    uint64_t switches;
+    Gate runner_gate;
+    jmp_buf runner_escape;
+    bool runner_escape_set;
+
+    // realtime mode
+    int64_t realtime_origin_host_ns;
+    uint64_t realtime_origin_virtual_ns;
+};
+
+extern Kernel g;
+extern thread_local Tcb* t_self;
+
+// injection queue (host threads outside the simulation)
+struct Injection {
+    SimKernelEventHandler handler;
+    void* context;
+};
+extern std::mutex g_inject_mutex;
+extern std::condition_variable g_inject_cv;
+extern std::vector<Injection> g_injections;
+extern std::atomic<bool> g_inject_flag;
+
+// --- scheduler.cpp ---
+[[noreturn]] void kernel_assert_failed(const char* condition, const char* file, int line);
+#define SIMK_ASSERT(c) \
+    do { \
+        if(!(c)) ::simk::kernel_assert_failed(#c, __FILE__, __LINE__); \
+    } while(0)
+
+Tcb* tcb_of(TaskHandle_t handle); // null handle: current task
+inline uint64_t now_tick64() { return g.now_ns / kNsPerTick; }
+bool scheduler_running(); // started and not ending
+bool in_isr();
+bool masked();
+bool may_block(); // a task context that may block now
+void check_on_cpu(); // the caller's host thread holds the CPU
+
+void ready_add(Tcb* t);
+void ready_remove(Tcb* t);
+void waitlist_insert(WaitList* wl, Tcb* t);
+void waitlist_remove(Tcb* t);
+// Wakes a blocked task. Returns true when it outranks the current task.
+bool wake_task(Tcb* t, WakeReason reason);
+// Wakes the first waiter of a list (if any); same result as wake_task.
+bool wake_first(WaitList* wl);
+// Blocks the current task until woken or until deadline_ns (kNever: forever).
+// Returns the wake reason.
+// A task blocking on a mutex lends its priority to the holder.
+WakeReason block_current(WaitList* wl, WaitKind kind, const void* object, uint64_t deadline_ns, QueueImpl* mutex = nullptr);
+// Deadline for a relative time-out in ticks from now.
+uint64_t deadline_for(TickType_t ticks);
+// Switches to a higher-priority ready task if the current context allows it.
+void maybe_preempt();
+// Called after a wake-up from a task-level kernel call.
+void yield_if_outranked(bool outranked);
+void set_effective_priority(Tcb* t, uint8_t priority);
+void recompute_priority(Tcb* t, int depth = 0);
+
+// --- objects kept inside the caller-supplied static storage ---
+constexpr uintptr_t kQueueMagic = 0x51E0E0E1u;
+constexpr uintptr_t kEventGroupMagic = 0xE6E6E6E1u;
+constexpr uintptr_t kStreamMagic = 0x5B5B5B51u;
+constexpr uintptr_t kTimerMagic = 0x71317131u;
+
+struct QueueImpl {
+    uintptr_t magic;
+    uint8_t type;
+    uint8_t* storage;
+    uint32_t length;
+    uint32_t item_size;
+    uint32_t count;
+    uint32_t head; // index of the front item
+    WaitList senders;
+    WaitList receivers; // takers, for semaphores and mutexes
+    Tcb* holder; // mutexes
+    uint32_t recursion;
+};
+static_assert(sizeof(QueueImpl) <= sizeof(StaticQueue_t));
+
+struct EventGroupImpl {
+    uintptr_t magic;
+    EventBits_t bits;
+    WaitList waiters;
+};
+static_assert(sizeof(EventGroupImpl) <= sizeof(StaticEventGroup_t));
+
+struct StreamImpl {
+    uintptr_t magic;
+    uint8_t* storage;
+    size_t length; // storage bytes: capacity + 1
+    size_t head; // next byte to read
+    size_t tail; // next byte to write
+    size_t trigger;
+    WaitList readers;
+    WaitList writers;
+};
+static_assert(sizeof(StreamImpl) <= sizeof(StaticStreamBuffer_t));
+
+struct TimerImpl {
+    uintptr_t magic;
+    const char* name;
+    TickType_t period;
+    bool auto_reload;
+    bool active;
+    uint64_t expiry_tick;
+    void* id;
+    TimerCallbackFunction_t callback;
+    TimerImpl* next; // active list, by expiry
+    TimerImpl* prev;
+};
+static_assert(sizeof(TimerImpl) <= sizeof(StaticTimer_t));
+
+// --- queue.cpp ---
+void queue_task_deleted(Tcb* t);
+Tcb* queue_mutex_holder(QueueImpl* q);
+Tcb* queue_top_waiter(QueueImpl* q);
+QueueImpl* queue_impl(QueueHandle_t handle);
+
+// --- timers.cpp ---
+void timers_init();
+void timers_create_task();
+void timers_reset();
+
+} // namespace simk

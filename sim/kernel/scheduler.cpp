@@ -1,0 +1,1366 @@
+// The simulated CPU: tasks on host threads that hand one token around, virtual time,
+// device events in interrupt context, busy-waits, critical sections, runs.
+//
+// Only the host thread holding the token (g.token) touches kernel state; the
+// hand-over goes through the target's Gate (a futex), whose release/acquire pair
+// publishes everything the previous holder wrote. Functions on the path where a
+// host thread parks (block_current, reschedule, switch_to and the kernel calls
+// above them) hold no objects with destructors, because a task torn down at the end
+// of a run leaves that path through longjmp.
+#include "sim/kernel/kernel_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/mman.h>
+#include <unistd.h>
+
+extern "C" [[noreturn]] void __kivo_crash_implementation(const char* message) __attribute__((weak));
+
+namespace simk {
+
+Kernel g;
+thread_local Tcb* t_self = nullptr;
+std::mutex g_inject_mutex;
+std::condition_variable g_inject_cv;
+std::vector<Injection> g_injections;
+std::atomic<bool> g_inject_flag{false};
+
+namespace {
+
+constexpr uintptr_t kTaskMagic = 0x7A5C0DE5u;
+constexpr size_t kHostStackSize = 1024 * 1024;
+constexpr uint8_t kThreadModePriority = 255;
+
+[[noreturn]] void end_run(int status);
+void run_due_events();
+void idle_step();
+void reschedule();
+void wake_expired();
+void poll_injections();
+
+[[noreturn]] void host_misuse(const char* what) {
+    fprintf(stderr, "pendrix kernel: %s\n", what);
+    fflush(stderr);
+    abort();
+}
+
+int64_t host_monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// --- host stacks -----------------------------------------------------------
+
+void host_stack_alloc(Tcb* t) {
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    size_t size = kHostStackSize + page;
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if(map == MAP_FAILED) host_misuse("cannot map a task stack");
+    mprotect(map, page, PROT_NONE); // guard page below the stack
+    t->host_stack = map;
+    t->host_stack_size = size;
+}
+
+void host_stack_free(Tcb* t) {
+    if(t->host_stack) munmap(t->host_stack, t->host_stack_size);
+    t->host_stack = nullptr;
+}
+
+// Free bytes below the deepest page the task's host stack has touched.
+size_t host_stack_free_bytes(const Tcb* t) {
+    if(!t->host_stack) return 0;
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    uint8_t* base = static_cast<uint8_t*>(t->host_stack) + page;
+    size_t pages = (t->host_stack_size - page) / page;
+    std::vector<unsigned char> resident(pages);
+    if(mincore(base, pages * page, resident.data()) != 0) return 0;
+    for(size_t i = 0; i < pages; i++) {
+        if(resident[i] & 1) return i * page;
+    }
+    return pages * page;
+}
+
+// --- token hand-over -------------------------------------------------------
+
+[[noreturn]] void escape_self() {
+    Tcb* self = t_self;
+    longjmp(self->escape, 1);
+}
+
+// Parks the calling task's host thread until the CPU is handed back to it.
+void wait_for_cpu(Tcb* self) {
+    for(;;) {
+        self->gate.wait();
+        if(self->teardown) escape_self();
+        if(g.token == self) return;
+    }
+}
+
+void* task_thread_main(void* arg) {
+    Tcb* self = static_cast<Tcb*>(arg);
+    t_self = self;
+    for(;;) {
+        self->gate.wait();
+        if(self->teardown) return nullptr;
+        if(g.token == self) break;
+    }
+    self->thread_entered = true;
+    if(setjmp(self->escape) == 0) {
+        self->entry(self->param);
+        kernel_assert_failed("task function returned", __FILE__, __LINE__);
+    }
+    return nullptr;
+}
+
+void switch_to(Tcb* next) {
+    Tcb* self = t_self;
+    g.current = next;
+    if(next == self) return;
+    g.token = next;
+    g.switches++;
+    next->gate.post();
+    if(self->state == TaskState::Deleted) escape_self();
+    wait_for_cpu(self);
+}
+
+void reap_zombies() {
+    if(g.zombies.empty()) return;
+    for(size_t i = 0; i < g.zombies.size();) {
+        Tcb* z = g.zombies[i];
+        if(z == t_self) {
+            i++;
+            continue;
+        }
+        if(z->has_thread) pthread_join(z->thread, nullptr);
+        host_stack_free(z);
+        delete z;
+        g.zombies.erase(g.zombies.begin() + long(i));
+    }
+}
+
+void destroy_task_thread(Tcb* t) {
+    if(!t->has_thread) return;
+    t->teardown = true;
+    t->gate.post();
+    pthread_join(t->thread, nullptr);
+    t->has_thread = false;
+}
+
+// --- device events ---------------------------------------------------------
+
+bool deliverable(uint8_t priority) {
+    if(g.primask) return false;
+    unsigned level = 256;
+    if(g.isr_depth > 0) level = g.exec_priority;
+    if(g.basepri != 0 || g.critical_nesting > 0) {
+        unsigned mask = g.basepri != 0 ? g.basepri : SIM_KERNEL_IRQ_PRIORITY_KERNEL_MASK;
+        level = std::min(level, mask);
+    }
+    return priority < level;
+}
+
+void run_isr(SimKernelEventHandler handler, void* context, uint16_t exception_number, uint8_t priority) {
+    uint32_t saved_depth = g.isr_depth;
+    uint16_t saved_exception = g.exception_number;
+    uint8_t saved_priority = g.exec_priority;
+    bool saved_request = g.switch_requested;
+    Tcb* saved_current = g.current;
+    g.isr_depth++;
+    g.exception_number = exception_number;
+    g.exec_priority = priority;
+    g.switch_requested = false;
+    handler(context);
+    bool requested = g.switch_requested;
+    g.isr_depth = saved_depth;
+    g.exception_number = saved_exception;
+    g.exec_priority = saved_priority;
+    g.switch_requested = saved_request || requested;
+    g.current = saved_current;
+    if(g.isr_depth == 0 && g.switch_requested) {
+        g.switch_requested = false;
+        g.preempt_pending = true;
+    }
+}
+
+// Runs every due event that the current context lets through, in time order.
+void run_due_events() {
+    bool again = true;
+    while(again) {
+        again = false;
+        for(auto it = g.events.begin(); it != g.events.end() && it->first.time_ns <= g.now_ns; ++it) {
+            if(!deliverable(it->second.priority)) continue;
+            DeviceEvent ev = it->second;
+            g.event_times.erase(it->first.id);
+            g.events.erase(it);
+            run_isr(ev.handler, ev.context, ev.exception_number, ev.priority);
+            again = true;
+            break;
+        }
+    }
+}
+
+uint64_t next_deliverable_event_ns() {
+    for(auto& [key, ev] : g.events) {
+        if(deliverable(ev.priority)) return key.time_ns;
+    }
+    return kNever;
+}
+
+void poll_injections() {
+    if(!g_inject_flag.load(std::memory_order_acquire)) return;
+    if(!deliverable(SIM_KERNEL_IRQ_PRIORITY_DEFAULT)) return;
+    std::vector<Injection> batch;
+    {
+        std::lock_guard<std::mutex> lock(g_inject_mutex);
+        batch.swap(g_injections);
+        g_inject_flag.store(false, std::memory_order_release);
+    }
+    for(auto& inj : batch) run_isr(inj.handler, inj.context, 0, SIM_KERNEL_IRQ_PRIORITY_DEFAULT);
+}
+
+// --- time-outs ---------------------------------------------------------------
+
+struct Expired {
+    uint64_t wake_ns;
+    uint64_t block_seq;
+    Tcb* task;
+};
+
+void wake_expired() {
+    if(g.now_ns < g.next_wake_ns) return;
+    Expired expired[64];
+    size_t n = 0;
+    bool more = true;
+    while(more) {
+        more = false;
+        n = 0;
+        uint64_t next = kNever;
+        for(Tcb* t : g.tasks) {
+            if(t->state != TaskState::Blocked || t->wake_ns == kNever) continue;
+            if(t->wake_ns <= g.now_ns) {
+                if(n < 64) {
+                    expired[n++] = {t->wake_ns, t->block_seq, t};
+                } else {
+                    more = true;
+                }
+            } else {
+                next = std::min(next, t->wake_ns);
+            }
+        }
+        std::sort(expired, expired + n, [](const Expired& a, const Expired& b) {
+            return a.wake_ns != b.wake_ns ? a.wake_ns < b.wake_ns : a.block_seq < b.block_seq;
+        });
+        for(size_t i = 0; i < n; i++) wake_task(expired[i].task, WakeReason::Timeout);
+        g.next_wake_ns = next;
+    }
+}
+
+uint64_t next_wake_exact() {
+    uint64_t next = kNever;
+    for(Tcb* t : g.tasks) {
+        if(t->state == TaskState::Blocked && t->wake_ns != kNever) next = std::min(next, t->wake_ns);
+    }
+    return next;
+}
+
+// --- idle ------------------------------------------------------------------
+
+void write_report(const char* text) {
+    if(g.config.report_writer) {
+        g.config.report_writer(text, g.config.report_context);
+    } else {
+        fputs(text, stderr);
+        fflush(stderr);
+    }
+}
+
+void report_deadlock() {
+    char head[160];
+    snprintf(
+        head,
+        sizeof(head),
+        "Deadlock at %llu us (tick %llu): every task is blocked forever and nothing is pending\n",
+        (unsigned long long)(g.now_ns / kNsPerUs),
+        (unsigned long long)now_tick64());
+    size_t need = sim_kernel_describe_tasks(nullptr, 0);
+    std::vector<char> table(need + 1);
+    sim_kernel_describe_tasks(table.data(), table.size());
+    std::string text = std::string(head) + table.data();
+    write_report(text.c_str());
+}
+
+void wait_for_injection_host(int64_t host_deadline_ns) {
+    std::unique_lock<std::mutex> lock(g_inject_mutex);
+    while(!g_inject_flag.load(std::memory_order_acquire)) {
+        if(host_deadline_ns < 0) {
+            g_inject_cv.wait(lock);
+        } else {
+            int64_t left = host_deadline_ns - host_monotonic_ns();
+            if(left <= 0) break;
+            g_inject_cv.wait_for(lock, std::chrono::nanoseconds(left));
+        }
+    }
+}
+
+uint64_t realtime_virtual_now() {
+    int64_t host = host_monotonic_ns() - g.realtime_origin_host_ns;
+    return g.realtime_origin_virtual_ns + uint64_t(std::max<int64_t>(host, 0));
+}
+
+// One step of the idle CPU: every task is blocked. Jumps to the next pending time
+// (or waits for an injection) and runs what falls due there.
+void idle_step() {
+    Tcb* saved = g.current;
+    g.current = g.idle;
+    poll_injections();
+    if(g_inject_flag.load(std::memory_order_relaxed) || g.ready_bitmap) {
+        g.current = saved;
+        return;
+    }
+    uint64_t next = std::min(g.events.empty() ? kNever : g.events.begin()->first.time_ns, next_wake_exact());
+    g.next_wake_ns = next_wake_exact();
+    if(next == kNever) {
+        SimKernelStallAction action = g.config.stall_handler ? g.config.stall_handler(g.config.stall_context) : SimKernelStallDeadlock;
+        if(action == SimKernelStallDeadlock) {
+            report_deadlock();
+            end_run(SIM_KERNEL_EXIT_DEADLOCK);
+        }
+        wait_for_injection_host(-1);
+        if(g.config.realtime) g.now_ns = std::max(g.now_ns, realtime_virtual_now());
+        poll_injections();
+        g.current = saved;
+        return;
+    }
+    uint64_t limit = g.config.run_limit_us ? g.config.run_limit_us * kNsPerUs : kNever;
+    if(next > limit) {
+        g.now_ns = std::max(g.now_ns, limit);
+        end_run(g.config.run_limit_status ? g.config.run_limit_status : SIM_KERNEL_EXIT_RUN_LIMIT);
+    }
+    if(g.config.realtime) {
+        int64_t host_deadline = g.realtime_origin_host_ns + int64_t(next - g.realtime_origin_virtual_ns);
+        wait_for_injection_host(host_deadline);
+        uint64_t v = std::min(realtime_virtual_now(), next);
+        g.now_ns = std::max(g.now_ns, v);
+        if(g_inject_flag.load(std::memory_order_acquire) && g.now_ns < next) {
+            poll_injections();
+            g.current = saved;
+            return;
+        }
+    }
+    g.now_ns = std::max(g.now_ns, next);
+    run_due_events();
+    g.current = saved;
+}
+
+// --- scheduling ----------------------------------------------------------------
+
+Tcb* highest_ready() {
+    if(!g.ready_bitmap) return nullptr;
+    int p = 31 - __builtin_clz(g.ready_bitmap);
+    return g.ready[p].head;
+}
+
+void reschedule() {
+    SIMK_ASSERT(t_self != nullptr && g.token == t_self);
+    for(;;) {
+        reap_zombies();
+        poll_injections();
+        wake_expired();
+        Tcb* next = highest_ready();
+        if(next) {
+            switch_to(next);
+            return;
+        }
+        idle_step();
+    }
+}
+
+bool preemptible_here() {
+    return g.in_run && g.started && !g.ending && g.isr_depth == 0 && !masked() && g.suspend_all == 0 &&
+           t_self != nullptr && g.token == t_self && g.current == t_self;
+}
+
+void rotate_current() {
+    Tcb* self = g.current;
+    if(self->in_ready && g.ready[self->priority].count > 1) {
+        ready_remove(self);
+        ready_add(self);
+    }
+}
+
+void busy_wait_ns_impl(uint64_t ns) {
+    check_on_cpu();
+    uint64_t target = g.now_ns + ns;
+    uint64_t last_tick = now_tick64();
+    if(!g.in_run) {
+        g.now_ns = target;
+        return;
+    }
+    uint64_t limit = g.config.run_limit_us ? g.config.run_limit_us * kNsPerUs : kNever;
+    while(g.now_ns < target) {
+        bool sched = preemptible_here();
+        if(sched) wake_expired();
+        uint64_t step = std::min(target, next_deliverable_event_ns());
+        if(sched) {
+            step = std::min(step, std::max(g.next_wake_ns, g.now_ns));
+            if(g.ready[g.current->priority].count > 1) step = std::min(step, (now_tick64() + 1) * kNsPerTick);
+        }
+        if(step > limit) {
+            g.now_ns = std::max(g.now_ns, limit);
+            end_run(g.config.run_limit_status ? g.config.run_limit_status : SIM_KERNEL_EXIT_RUN_LIMIT);
+        }
+        g.now_ns = std::max(g.now_ns, step);
+        poll_injections();
+        run_due_events();
+        if(!sched || !preemptible_here()) continue;
+        bool tick_crossed = now_tick64() != last_tick;
+        last_tick = now_tick64();
+        wake_expired();
+        Tcb* h = highest_ready();
+        if(h && h->priority > g.current->priority && (tick_crossed || g.preempt_pending)) {
+            g.preempt_pending = false;
+            reschedule();
+            last_tick = now_tick64();
+        } else if(tick_crossed && g.ready[g.current->priority].count > 1) {
+            rotate_current();
+            reschedule();
+            last_tick = now_tick64();
+        }
+    }
+}
+
+// Unmasking lets held-back events run and held-back switches happen.
+void on_unmask() {
+    if(masked() || !g.in_run) return;
+    poll_injections();
+    run_due_events();
+    if(g.isr_depth == 0) maybe_preempt();
+}
+
+[[noreturn]] void end_run(int status) {
+    if(!g.ending) g.exit_status = status;
+    g.ending = true;
+    if(t_self == nullptr) {
+        if(!g.runner_escape_set) host_misuse("end of run outside the simulated CPU");
+        longjmp(g.runner_escape, 1);
+    }
+    g.runner_gate.post();
+    escape_self();
+}
+
+Tcb* new_tcb(StaticTask_t* buffer, const char* name, uint8_t priority) {
+    Tcb* t = new Tcb();
+    t->handle = buffer;
+    if(name) {
+        strncpy(t->name, name, configMAX_TASK_NAME_LEN - 1);
+        t->name[configMAX_TASK_NAME_LEN - 1] = 0;
+    }
+    t->seq = g.next_seq++;
+    t->base_priority = priority;
+    t->priority = priority;
+    t->state = TaskState::Ready;
+    t->wake_ns = kNever;
+    t->notify_wait_index = -1;
+    buffer->pvDummy[0] = t;
+    buffer->pvDummy[1] = reinterpret_cast<void*>(kTaskMagic);
+    return t;
+}
+
+void reset_kernel_state() {
+    g.in_run = false;
+    g.started = false;
+    g.ending = false;
+    g.exit_status = 0;
+    g.config = SimKernelConfig{};
+    g.now_ns = 0;
+    g.current = nullptr;
+    g.token = nullptr;
+    g.idle = nullptr;
+    g.timer_task = nullptr;
+    g.tasks.clear();
+    g.zombies.clear();
+    g.next_seq = 0;
+    g.next_block_seq = 0;
+    g.next_wake_ns = kNever;
+    for(auto& q : g.ready) q = ReadyQueue{};
+    g.ready_bitmap = 0;
+    g.critical_nesting = 0;
+    g.basepri = 0;
+    g.primask = false;
+    g.suspend_all = 0;
+    g.isr_depth = 0;
+    g.exception_number = 0;
+    g.exec_priority = kThreadModePriority;
+    g.switch_requested = false;
+    g.preempt_pending = false;
+    g.switches = 0;
+    g.runner_escape_set = false;
+}
+
+void teardown_run() {
+    for(Tcb* t : g.tasks) destroy_task_thread(t);
+    for(Tcb* t : g.zombies) destroy_task_thread(t);
+    for(Tcb* t : g.tasks) {
+        host_stack_free(t);
+        delete t;
+    }
+    for(Tcb* t : g.zombies) {
+        host_stack_free(t);
+        delete t;
+    }
+    if(g.idle) delete g.idle;
+    g.events.clear();
+    g.event_times.clear();
+    timers_reset();
+    {
+        std::lock_guard<std::mutex> lock(g_inject_mutex);
+        g_injections.clear();
+        g_inject_flag.store(false);
+    }
+    int status = g.exit_status;
+    reset_kernel_state();
+    g.exit_status = status;
+}
+
+struct RunTaskContext {
+    void (*entry)(void*);
+    void* arg;
+    uint8_t priority;
+    StaticTask_t tcb;
+    StackType_t stack[256];
+};
+
+void run_task_entry(void* p) {
+    auto* ctx = static_cast<RunTaskContext*>(p);
+    ctx->entry(ctx->arg);
+    sim_kernel_exit(0);
+}
+
+void run_task_main(void* p) {
+    auto* ctx = static_cast<RunTaskContext*>(p);
+    xTaskCreateStatic(run_task_entry, "Main", 256, ctx, ctx->priority, ctx->stack, &ctx->tcb);
+    vTaskStartScheduler();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Internal interface
+// ---------------------------------------------------------------------------
+
+void kernel_assert_failed(const char* condition, const char* file, int line) {
+    fprintf(stderr, "pendrix kernel: assertion \"%s\" failed at %s:%d\n", condition, file, line);
+    fflush(stderr);
+    if(__kivo_crash_implementation) __kivo_crash_implementation("FreeRTOS Assert");
+    fputs("FreeRTOS Assert\n", stderr);
+    sim_kernel_exit(SIM_KERNEL_EXIT_CRASH);
+}
+
+Tcb* tcb_of(TaskHandle_t handle) {
+    if(handle == nullptr) {
+        SIMK_ASSERT(g.current != nullptr);
+        return g.current;
+    }
+    auto* buffer = reinterpret_cast<StaticTask_t*>(handle);
+    SIMK_ASSERT(buffer->pvDummy[1] == reinterpret_cast<void*>(kTaskMagic));
+    return static_cast<Tcb*>(buffer->pvDummy[0]);
+}
+
+bool scheduler_running() {
+    return g.in_run && g.started && !g.ending;
+}
+
+bool in_isr() {
+    return g.isr_depth > 0;
+}
+
+bool masked() {
+    return g.primask || g.basepri != 0 || g.critical_nesting > 0;
+}
+
+bool may_block() {
+    return scheduler_running() && g.isr_depth == 0;
+}
+
+void check_on_cpu() {
+    if(!g.in_run) return;
+    if(t_self != g.token) host_misuse("kernel call from a host thread that does not hold the simulated CPU");
+}
+
+void ready_add(Tcb* t) {
+    ReadyQueue& q = g.ready[t->priority];
+    t->rq_next = nullptr;
+    t->rq_prev = q.tail;
+    if(q.tail) {
+        q.tail->rq_next = t;
+    } else {
+        q.head = t;
+    }
+    q.tail = t;
+    q.count++;
+    t->in_ready = true;
+    g.ready_bitmap |= 1u << t->priority;
+}
+
+void ready_remove(Tcb* t) {
+    if(!t->in_ready) return;
+    ReadyQueue& q = g.ready[t->priority];
+    if(t->rq_prev) {
+        t->rq_prev->rq_next = t->rq_next;
+    } else {
+        q.head = t->rq_next;
+    }
+    if(t->rq_next) {
+        t->rq_next->rq_prev = t->rq_prev;
+    } else {
+        q.tail = t->rq_prev;
+    }
+    t->rq_prev = t->rq_next = nullptr;
+    t->in_ready = false;
+    if(--q.count == 0) g.ready_bitmap &= ~(1u << t->priority);
+}
+
+void waitlist_insert(WaitList* wl, Tcb* t) {
+    Tcb* after = wl->tail;
+    while(after && after->priority < t->priority) after = after->wl_prev;
+    t->wait_list = wl;
+    t->wl_prev = after;
+    t->wl_next = after ? after->wl_next : wl->head;
+    if(t->wl_next) {
+        t->wl_next->wl_prev = t;
+    } else {
+        wl->tail = t;
+    }
+    if(after) {
+        after->wl_next = t;
+    } else {
+        wl->head = t;
+    }
+}
+
+void waitlist_remove(Tcb* t) {
+    WaitList* wl = t->wait_list;
+    if(!wl) return;
+    if(t->wl_prev) {
+        t->wl_prev->wl_next = t->wl_next;
+    } else {
+        wl->head = t->wl_next;
+    }
+    if(t->wl_next) {
+        t->wl_next->wl_prev = t->wl_prev;
+    } else {
+        wl->tail = t->wl_prev;
+    }
+    t->wl_prev = t->wl_next = nullptr;
+    t->wait_list = nullptr;
+}
+
+static void leave_wait(Tcb* t) {
+    QueueImpl* mutex = t->wait_mutex;
+    waitlist_remove(t);
+    t->wait_mutex = nullptr;
+    t->wait_kind = WaitKind::None;
+    t->wait_object = nullptr;
+    t->wake_ns = kNever;
+    if(mutex) {
+        Tcb* holder = queue_mutex_holder(mutex);
+        if(holder) recompute_priority(holder);
+    }
+}
+
+bool wake_task(Tcb* t, WakeReason reason) {
+    if(t->state != TaskState::Blocked) return false;
+    leave_wait(t);
+    t->wake_reason = reason;
+    t->state = TaskState::Ready;
+    ready_add(t);
+    return g.current != nullptr && t->priority > g.current->priority;
+}
+
+bool wake_first(WaitList* wl) {
+    if(!wl->head) return false;
+    return wake_task(wl->head, WakeReason::Event);
+}
+
+WakeReason block_current(WaitList* wl, WaitKind kind, const void* object, uint64_t deadline_ns, QueueImpl* mutex) {
+    SIMK_ASSERT(scheduler_running() && g.isr_depth == 0 && !masked() && g.suspend_all == 0);
+    Tcb* self = g.current;
+    SIMK_ASSERT(self == t_self);
+    if(deadline_ns <= g.now_ns) return WakeReason::Timeout;
+    ready_remove(self);
+    self->state = TaskState::Blocked;
+    self->wake_reason = WakeReason::None;
+    self->wait_kind = kind;
+    self->wait_object = object;
+    if(wl) waitlist_insert(wl, self);
+    self->wake_ns = deadline_ns;
+    self->block_seq = g.next_block_seq++;
+    if(deadline_ns < g.next_wake_ns) g.next_wake_ns = deadline_ns;
+    if(mutex) {
+        self->wait_mutex = mutex;
+        Tcb* holder = queue_mutex_holder(mutex);
+        if(holder) recompute_priority(holder);
+    }
+    reschedule();
+    return self->wake_reason;
+}
+
+uint64_t deadline_for(TickType_t ticks) {
+    if(ticks == portMAX_DELAY) return kNever;
+    return (now_tick64() + ticks) * kNsPerTick;
+}
+
+void maybe_preempt() {
+    if(!preemptible_here()) {
+        if(g.in_run && g.started) g.preempt_pending = true;
+        return;
+    }
+    g.preempt_pending = false;
+    wake_expired();
+    Tcb* h = highest_ready();
+    if(h && h->priority > g.current->priority) reschedule();
+}
+
+void yield_if_outranked(bool outranked) {
+    if(outranked || g.preempt_pending) maybe_preempt();
+}
+
+void set_effective_priority(Tcb* t, uint8_t priority) {
+    if(t->priority == priority) return;
+    bool was_ready = t->in_ready;
+    if(was_ready) ready_remove(t);
+    t->priority = priority;
+    if(was_ready) ready_add(t);
+    if(t->wait_list) {
+        WaitList* wl = t->wait_list;
+        waitlist_remove(t);
+        waitlist_insert(wl, t);
+    }
+}
+
+void recompute_priority(Tcb* t, int depth) {
+    uint8_t p = t->base_priority;
+    for(QueueImpl* m : t->held_mutexes) {
+        Tcb* top = queue_top_waiter(m);
+        if(top && top->priority > p) p = top->priority;
+    }
+    uint8_t old = t->priority;
+    set_effective_priority(t, p);
+    if(old != p && t->wait_mutex && depth < 32) {
+        Tcb* holder = queue_mutex_holder(t->wait_mutex);
+        if(holder) recompute_priority(holder, depth + 1);
+    }
+}
+
+} // namespace simk
+
+using namespace simk;
+
+// ---------------------------------------------------------------------------
+// Port layer
+// ---------------------------------------------------------------------------
+extern "C" {
+
+void vPortEnterCritical(void) {
+    check_on_cpu();
+    SIMK_ASSERT(g.isr_depth == 0);
+    g.critical_nesting++;
+}
+
+void vPortExitCritical(void) {
+    check_on_cpu();
+    SIMK_ASSERT(g.critical_nesting > 0);
+    if(--g.critical_nesting == 0) on_unmask();
+}
+
+uint32_t ulSetInterruptMask(void) {
+    check_on_cpu();
+    uint32_t previous = g.basepri;
+    if(g.basepri == 0 || g.basepri > SIM_KERNEL_IRQ_PRIORITY_KERNEL_MASK) g.basepri = SIM_KERNEL_IRQ_PRIORITY_KERNEL_MASK;
+    return previous;
+}
+
+void vClearInterruptMask(uint32_t ulMask) {
+    check_on_cpu();
+    g.basepri = ulMask;
+    on_unmask();
+}
+
+void vPortDisableInterrupts(void) {
+    check_on_cpu();
+    g.primask = true;
+}
+
+void vPortEnableInterrupts(void) {
+    check_on_cpu();
+    g.primask = false;
+    on_unmask();
+}
+
+void vPortYield(void) {
+    check_on_cpu();
+    if(g.isr_depth > 0) {
+        g.switch_requested = true;
+        return;
+    }
+    if(!preemptible_here()) {
+        if(g.in_run && g.started) g.preempt_pending = true;
+        return;
+    }
+    rotate_current();
+    g.preempt_pending = false;
+    reschedule();
+}
+
+void vPortYieldFromISR(BaseType_t xSwitch) {
+    if(!xSwitch) return;
+    if(g.isr_depth > 0) {
+        g.switch_requested = true;
+    } else {
+        vPortYield();
+    }
+}
+
+BaseType_t xPortIsInsideInterrupt(void) {
+    return g.isr_depth > 0 ? pdTRUE : pdFALSE;
+}
+
+BaseType_t xPortIsInterruptMasked(void) {
+    return masked() ? pdTRUE : pdFALSE;
+}
+
+void vPortBusyWaitMicroseconds(uint32_t ulMicroseconds) {
+    busy_wait_ns_impl(uint64_t(ulMicroseconds) * kNsPerUs);
+}
+
+uint32_t ulPortGetCycleCount(void) {
+    return sim_kernel_read_cycle_counter();
+}
+
+// ---------------------------------------------------------------------------
+// Tasks
+// ---------------------------------------------------------------------------
+
+TaskHandle_t xTaskCreateStatic(
+    TaskFunction_t pxTaskCode,
+    const char* pcName,
+    uint32_t ulStackDepth,
+    void* pvParameters,
+    UBaseType_t uxPriority,
+    StackType_t* puxStackBuffer,
+    StaticTask_t* pxTaskBuffer) {
+    check_on_cpu();
+    SIMK_ASSERT(g.in_run && !g.ending);
+    SIMK_ASSERT(g.isr_depth == 0);
+    SIMK_ASSERT(pxTaskCode != nullptr && puxStackBuffer != nullptr && pxTaskBuffer != nullptr);
+    SIMK_ASSERT(uxPriority < configMAX_PRIORITIES);
+    SIMK_ASSERT(ulStackDepth > 0);
+    Tcb* t = new_tcb(pxTaskBuffer, pcName, uint8_t(uxPriority));
+    t->entry = pxTaskCode;
+    t->param = pvParameters;
+    host_stack_alloc(t);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    pthread_attr_setstack(&attr, static_cast<uint8_t*>(t->host_stack) + page, t->host_stack_size - page);
+    int rc = pthread_create(&t->thread, &attr, task_thread_main, t);
+    pthread_attr_destroy(&attr);
+    if(rc != 0) host_misuse("cannot create a host thread for a task");
+    t->has_thread = true;
+    g.tasks.push_back(t);
+    ready_add(t);
+    if(scheduler_running()) yield_if_outranked(t->priority > g.current->priority);
+    return reinterpret_cast<TaskHandle_t>(pxTaskBuffer);
+}
+
+void vTaskDelete(TaskHandle_t xTaskToDelete) {
+    check_on_cpu();
+    SIMK_ASSERT(g.isr_depth == 0);
+    Tcb* t = tcb_of(xTaskToDelete);
+    SIMK_ASSERT(!t->is_idle && t != g.timer_task);
+    SIMK_ASSERT(t->state != TaskState::Deleted);
+    if(t->state == TaskState::Blocked) leave_wait(t);
+    ready_remove(t);
+    queue_task_deleted(t);
+    t->state = TaskState::Deleted;
+    g.tasks.erase(std::find(g.tasks.begin(), g.tasks.end(), t));
+    if(t == g.current && scheduler_running()) {
+        SIMK_ASSERT(!masked() && g.suspend_all == 0);
+        g.zombies.push_back(t);
+        reschedule(); // does not return: the host thread leaves
+    }
+    SIMK_ASSERT(t != t_self);
+    destroy_task_thread(t);
+    host_stack_free(t);
+    delete t;
+}
+
+void vTaskSuspend(TaskHandle_t xTaskToSuspend) {
+    check_on_cpu();
+    Tcb* t = tcb_of(xTaskToSuspend);
+    SIMK_ASSERT(!t->is_idle);
+    if(t->state == TaskState::Suspended) return;
+    if(t->state == TaskState::Blocked) leave_wait(t);
+    ready_remove(t);
+    t->state = TaskState::Suspended;
+    if(t == g.current && scheduler_running()) {
+        SIMK_ASSERT(g.isr_depth == 0 && !masked() && g.suspend_all == 0);
+        reschedule();
+    }
+}
+
+static bool resume_task(Tcb* t) {
+    if(t->state != TaskState::Suspended) return false;
+    t->state = TaskState::Ready;
+    t->wake_reason = WakeReason::Resumed;
+    for(auto& s : t->notify_state) {
+        if(s == kNotifyWaiting) s = kNotifyNone;
+    }
+    ready_add(t);
+    return g.current != nullptr && t->priority > g.current->priority;
+}
+
+void vTaskResume(TaskHandle_t xTaskToResume) {
+    check_on_cpu();
+    SIMK_ASSERT(xTaskToResume != nullptr);
+    Tcb* t = tcb_of(xTaskToResume);
+    if(t == g.current) return;
+    yield_if_outranked(resume_task(t));
+}
+
+BaseType_t xTaskResumeFromISR(TaskHandle_t xTaskToResume) {
+    check_on_cpu();
+    SIMK_ASSERT(xTaskToResume != nullptr);
+    return resume_task(tcb_of(xTaskToResume)) ? pdTRUE : pdFALSE;
+}
+
+void vTaskDelay(TickType_t xTicksToDelay) {
+    check_on_cpu();
+    if(!may_block()) return;
+    if(xTicksToDelay == 0) {
+        vPortYield();
+        return;
+    }
+    block_current(nullptr, WaitKind::Delay, nullptr, deadline_for(xTicksToDelay));
+}
+
+BaseType_t xTaskDelayUntil(TickType_t* pxPreviousWakeTime, TickType_t xTimeIncrement) {
+    check_on_cpu();
+    SIMK_ASSERT(pxPreviousWakeTime != nullptr && xTimeIncrement > 0);
+    TickType_t now = TickType_t(now_tick64());
+    TickType_t wake = *pxPreviousWakeTime + xTimeIncrement;
+    TickType_t elapsed = now - *pxPreviousWakeTime;
+    *pxPreviousWakeTime = wake;
+    if(elapsed >= xTimeIncrement) {
+        vPortYield();
+        return pdFALSE;
+    }
+    if(may_block()) block_current(nullptr, WaitKind::Delay, nullptr, deadline_for(wake - now));
+    return pdTRUE;
+}
+
+void vTaskPrioritySet(TaskHandle_t xTask, UBaseType_t uxNewPriority) {
+    check_on_cpu();
+    SIMK_ASSERT(uxNewPriority < configMAX_PRIORITIES);
+    Tcb* t = tcb_of(xTask);
+    t->base_priority = uint8_t(uxNewPriority);
+    recompute_priority(t);
+    if(scheduler_running()) maybe_preempt();
+}
+
+UBaseType_t uxTaskPriorityGet(TaskHandle_t xTask) {
+    check_on_cpu();
+    return tcb_of(xTask)->priority;
+}
+
+UBaseType_t uxTaskPriorityGetFromISR(TaskHandle_t xTask) {
+    return uxTaskPriorityGet(xTask);
+}
+
+eTaskState eTaskGetState(TaskHandle_t xTask) {
+    check_on_cpu();
+    Tcb* t = tcb_of(xTask);
+    if(t == g.current) return eRunning;
+    switch(t->state) {
+    case TaskState::Ready:
+        return eReady;
+    case TaskState::Blocked:
+        return eBlocked;
+    case TaskState::Suspended:
+        return eSuspended;
+    case TaskState::Deleted:
+        return eDeleted;
+    }
+    return eInvalid;
+}
+
+char* pcTaskGetName(TaskHandle_t xTaskToQuery) {
+    check_on_cpu();
+    return tcb_of(xTaskToQuery)->name;
+}
+
+UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t xTask) {
+    check_on_cpu();
+    Tcb* t = tcb_of(xTask);
+    return UBaseType_t(host_stack_free_bytes(t) / sizeof(StackType_t));
+}
+
+UBaseType_t uxTaskGetNumberOfTasks(void) {
+    return UBaseType_t(g.tasks.size() + (g.idle ? 1 : 0));
+}
+
+void vTaskStartScheduler(void) {
+    check_on_cpu();
+    if(!g.in_run || g.started || t_self != nullptr) host_misuse("vTaskStartScheduler outside firmware main");
+    StaticTask_t* idle_tcb = nullptr;
+    StackType_t* idle_stack = nullptr;
+    uint32_t idle_depth = 0;
+    vApplicationGetIdleTaskMemory(&idle_tcb, &idle_stack, &idle_depth);
+    SIMK_ASSERT(idle_tcb != nullptr && idle_stack != nullptr && idle_depth > 0);
+    g.idle = new_tcb(idle_tcb, configIDLE_TASK_NAME, tskIDLE_PRIORITY);
+    g.idle->is_idle = true;
+    timers_create_task();
+    g.started = true;
+    g.critical_nesting = 0;
+    g.basepri = 0;
+    g.primask = false;
+    g.realtime_origin_host_ns = host_monotonic_ns();
+    g.realtime_origin_virtual_ns = g.now_ns;
+    Tcb* first = highest_ready();
+    SIMK_ASSERT(first != nullptr);
+    g.current = first;
+    g.token = first;
+    first->gate.post();
+    while(!g.ending) g.runner_gate.wait();
+    longjmp(g.runner_escape, 1);
+}
+
+void vTaskSuspendAll(void) {
+    check_on_cpu();
+    g.suspend_all++;
+}
+
+BaseType_t xTaskResumeAll(void) {
+    check_on_cpu();
+    SIMK_ASSERT(g.suspend_all > 0);
+    if(--g.suspend_all > 0 || !scheduler_running()) return pdFALSE;
+    uint64_t before = g.switches;
+    maybe_preempt();
+    return g.switches != before ? pdTRUE : pdFALSE;
+}
+
+BaseType_t xTaskGetSchedulerState(void) {
+    if(!g.in_run || !g.started) return taskSCHEDULER_NOT_STARTED;
+    return g.suspend_all ? taskSCHEDULER_SUSPENDED : taskSCHEDULER_RUNNING;
+}
+
+TaskHandle_t xTaskGetCurrentTaskHandle(void) {
+    if(!g.in_run || !g.started || !g.current) return nullptr;
+    return reinterpret_cast<TaskHandle_t>(g.current->handle);
+}
+
+TaskHandle_t xTaskGetIdleTaskHandle(void) {
+    return g.idle ? reinterpret_cast<TaskHandle_t>(g.idle->handle) : nullptr;
+}
+
+TickType_t xTaskGetTickCount(void) {
+    return TickType_t(now_tick64());
+}
+
+TickType_t xTaskGetTickCountFromISR(void) {
+    return TickType_t(now_tick64());
+}
+
+void vTaskSetThreadLocalStoragePointer(TaskHandle_t xTaskToSet, BaseType_t xIndex, void* pvValue) {
+    check_on_cpu();
+    SIMK_ASSERT(xIndex >= 0 && xIndex < configNUM_THREAD_LOCAL_STORAGE_POINTERS);
+    if(!xTaskToSet && !g.current) return;
+    tcb_of(xTaskToSet)->tls[xIndex] = pvValue;
+}
+
+void* pvTaskGetThreadLocalStoragePointer(TaskHandle_t xTaskToQuery, BaseType_t xIndex) {
+    check_on_cpu();
+    SIMK_ASSERT(xIndex >= 0 && xIndex < configNUM_THREAD_LOCAL_STORAGE_POINTERS);
+    if(!xTaskToQuery && !g.current) return nullptr;
+    return tcb_of(xTaskToQuery)->tls[xIndex];
+}
+
+// ---------------------------------------------------------------------------
+// Task notifications
+// ---------------------------------------------------------------------------
+
+static BaseType_t notify_common(
+    Tcb* t,
+    UBaseType_t index,
+    uint32_t value,
+    eNotifyAction action,
+    uint32_t* previous,
+    bool* outranked) {
+    SIMK_ASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
+    if(previous) *previous = t->notify_value[index];
+    uint8_t original = t->notify_state[index];
+    t->notify_state[index] = kNotifyReceived;
+    BaseType_t result = pdPASS;
+    switch(action) {
+    case eSetBits:
+        t->notify_value[index] |= value;
+        break;
+    case eIncrement:
+        t->notify_value[index]++;
+        break;
+    case eSetValueWithOverwrite:
+        t->notify_value[index] = value;
+        break;
+    case eSetValueWithoutOverwrite:
+        if(original != kNotifyReceived) {
+            t->notify_value[index] = value;
+        } else {
+            result = pdFAIL;
+        }
+        break;
+    case eNoAction:
+        break;
+    }
+    *outranked = false;
+    if(original == kNotifyWaiting && t->state == TaskState::Blocked && t->wait_kind == WaitKind::Notification &&
+       t->notify_wait_index == int8_t(index)) {
+        *outranked = wake_task(t, WakeReason::Event);
+    }
+    return result;
+}
+
+BaseType_t xTaskGenericNotify(
+    TaskHandle_t xTaskToNotify,
+    UBaseType_t uxIndexToNotify,
+    uint32_t ulValue,
+    eNotifyAction eAction,
+    uint32_t* pulPreviousNotificationValue) {
+    check_on_cpu();
+    SIMK_ASSERT(xTaskToNotify != nullptr);
+    bool outranked = false;
+    BaseType_t result =
+        notify_common(tcb_of(xTaskToNotify), uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, &outranked);
+    yield_if_outranked(outranked);
+    return result;
+}
+
+BaseType_t xTaskGenericNotifyFromISR(
+    TaskHandle_t xTaskToNotify,
+    UBaseType_t uxIndexToNotify,
+    uint32_t ulValue,
+    eNotifyAction eAction,
+    uint32_t* pulPreviousNotificationValue,
+    BaseType_t* pxHigherPriorityTaskWoken) {
+    check_on_cpu();
+    SIMK_ASSERT(xTaskToNotify != nullptr);
+    bool outranked = false;
+    BaseType_t result =
+        notify_common(tcb_of(xTaskToNotify), uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, &outranked);
+    if(outranked && pxHigherPriorityTaskWoken) *pxHigherPriorityTaskWoken = pdTRUE;
+    return result;
+}
+
+BaseType_t xTaskGenericNotifyWait(
+    UBaseType_t uxIndexToWaitOn,
+    uint32_t ulBitsToClearOnEntry,
+    uint32_t ulBitsToClearOnExit,
+    uint32_t* pulNotificationValue,
+    TickType_t xTicksToWait) {
+    check_on_cpu();
+    SIMK_ASSERT(uxIndexToWaitOn < configTASK_NOTIFICATION_ARRAY_ENTRIES);
+    SIMK_ASSERT(g.isr_depth == 0 && g.current != nullptr);
+    Tcb* self = g.current;
+    UBaseType_t i = uxIndexToWaitOn;
+    if(self->notify_state[i] != kNotifyReceived) {
+        self->notify_value[i] &= ~ulBitsToClearOnEntry;
+        self->notify_state[i] = kNotifyWaiting;
+        if(xTicksToWait > 0 && may_block()) {
+            self->notify_wait_index = int8_t(i);
+            block_current(nullptr, WaitKind::Notification, nullptr, deadline_for(xTicksToWait));
+            self->notify_wait_index = -1;
+        }
+    }
+    if(pulNotificationValue) *pulNotificationValue = self->notify_value[i];
+    BaseType_t result = pdFALSE;
+    if(self->notify_state[i] == kNotifyReceived) {
+        self->notify_value[i] &= ~ulBitsToClearOnExit;
+        result = pdTRUE;
+    }
+    self->notify_state[i] = kNotifyNone;
+    return result;
+}
+
+uint32_t ulTaskGenericNotifyTake(UBaseType_t uxIndexToWaitOn, BaseType_t xClearCountOnExit, TickType_t xTicksToWait) {
+    check_on_cpu();
+    SIMK_ASSERT(uxIndexToWaitOn < configTASK_NOTIFICATION_ARRAY_ENTRIES);
+    SIMK_ASSERT(g.isr_depth == 0 && g.current != nullptr);
+    Tcb* self = g.current;
+    UBaseType_t i = uxIndexToWaitOn;
+    if(self->notify_value[i] == 0) {
+        self->notify_state[i] = kNotifyWaiting;
+        if(xTicksToWait > 0 && may_block()) {
+            self->notify_wait_index = int8_t(i);
+            block_current(nullptr, WaitKind::Notification, nullptr, deadline_for(xTicksToWait));
+            self->notify_wait_index = -1;
+        }
+    }
+    uint32_t value = self->notify_value[i];
+    if(value != 0) self->notify_value[i] = xClearCountOnExit ? 0 : value - 1;
+    self->notify_state[i] = kNotifyNone;
+    return value;
+}
+
+void vTaskGenericNotifyGiveFromISR(
+    TaskHandle_t xTaskToNotify,
+    UBaseType_t uxIndexToNotify,
+    BaseType_t* pxHigherPriorityTaskWoken) {
+    xTaskGenericNotifyFromISR(xTaskToNotify, uxIndexToNotify, 0, eIncrement, nullptr, pxHigherPriorityTaskWoken);
+}
+
+BaseType_t xTaskGenericNotifyStateClear(TaskHandle_t xTask, UBaseType_t uxIndexToClear) {
+    check_on_cpu();
+    SIMK_ASSERT(uxIndexToClear < configTASK_NOTIFICATION_ARRAY_ENTRIES);
+    Tcb* t = tcb_of(xTask);
+    if(t->notify_state[uxIndexToClear] != kNotifyReceived) return pdFAIL;
+    t->notify_state[uxIndexToClear] = kNotifyNone;
+    return pdPASS;
+}
+
+uint32_t ulTaskGenericNotifyValueClear(TaskHandle_t xTask, UBaseType_t uxIndexToClear, uint32_t ulBitsToClear) {
+    check_on_cpu();
+    SIMK_ASSERT(uxIndexToClear < configTASK_NOTIFICATION_ARRAY_ENTRIES);
+    Tcb* t = tcb_of(xTask);
+    uint32_t previous = t->notify_value[uxIndexToClear];
+    t->notify_value[uxIndexToClear] &= ~ulBitsToClear;
+    return previous;
+}
+
+// ---------------------------------------------------------------------------
+// Simulation interface
+// ---------------------------------------------------------------------------
+
+uint64_t sim_kernel_now_us(void) {
+    return g.now_ns / kNsPerUs;
+}
+
+uint64_t sim_kernel_now_ns(void) {
+    return g.now_ns;
+}
+
+void sim_kernel_busy_wait_us(uint64_t us) {
+    busy_wait_ns_impl(us * kNsPerUs);
+}
+
+void sim_kernel_busy_wait_ns(uint64_t ns) {
+    busy_wait_ns_impl(ns);
+}
+
+uint32_t sim_kernel_read_cycle_counter(void) {
+    busy_wait_ns_impl(SIM_KERNEL_CYCLE_READ_COST_NS);
+    return uint32_t(g.now_ns * SIM_KERNEL_CPU_MHZ / kNsPerUs);
+}
+
+SimKernelEventId sim_kernel_schedule_irq_ns(
+    uint64_t time_ns,
+    SimKernelEventHandler handler,
+    void* context,
+    const SimKernelIrq* irq) {
+    check_on_cpu();
+    if(!handler) host_misuse("device event without handler");
+    DeviceEvent ev{handler, context, 0, SIM_KERNEL_IRQ_PRIORITY_DEFAULT};
+    if(irq) {
+        ev.exception_number = irq->exception_number;
+        if(irq->priority != 0 || irq->urgent) ev.priority = irq->priority;
+    }
+    uint64_t id = ++g.next_event_id;
+    uint64_t t = std::max(time_ns, g.now_ns);
+    g.events.emplace(EventKey{t, id}, ev);
+    g.event_times.emplace(id, t);
+    return id;
+}
+
+SimKernelEventId sim_kernel_schedule_at(uint64_t time_us, SimKernelEventHandler handler, void* context) {
+    return sim_kernel_schedule_irq_ns(time_us * kNsPerUs, handler, context, nullptr);
+}
+
+SimKernelEventId sim_kernel_schedule_in(uint64_t delay_us, SimKernelEventHandler handler, void* context) {
+    return sim_kernel_schedule_irq_ns(g.now_ns + delay_us * kNsPerUs, handler, context, nullptr);
+}
+
+bool sim_kernel_cancel(SimKernelEventId id) {
+    check_on_cpu();
+    auto it = g.event_times.find(id);
+    if(it == g.event_times.end()) return false;
+    g.events.erase(EventKey{it->second, id});
+    g.event_times.erase(it);
+    return true;
+}
+
+bool sim_kernel_in_interrupt(void) {
+    return g.isr_depth > 0;
+}
+
+uint16_t sim_kernel_active_exception(void) {
+    return g.isr_depth > 0 ? g.exception_number : 0;
+}
+
+void sim_kernel_inject(SimKernelEventHandler handler, void* context) {
+    if(!handler) host_misuse("injection without handler");
+    {
+        std::lock_guard<std::mutex> lock(g_inject_mutex);
+        g_injections.push_back({handler, context});
+        g_inject_flag.store(true, std::memory_order_release);
+    }
+    g_inject_cv.notify_all();
+}
+
+void sim_kernel_exit(int status) {
+    if(!g.in_run) {
+        fflush(stdout);
+        fflush(stderr);
+        exit(status);
+    }
+    check_on_cpu();
+    end_run(status);
+}
+
+bool sim_kernel_in_run(void) {
+    return g.in_run;
+}
+
+uint64_t sim_kernel_switch_count(void) {
+    return g.switches;
+}
+
+int sim_kernel_run(void (*main_fn)(void* arg), void* arg, const SimKernelConfig* config) {
+    if(g.in_run) host_misuse("simulation runs do not nest");
+    if(t_self != nullptr) host_misuse("sim_kernel_run from inside a task");
+    reset_kernel_state();
+    if(config) g.config = *config;
+    g.in_run = true;
+    timers_init();
+    g.runner_escape_set = true;
+    if(setjmp(g.runner_escape) == 0) {
+        main_fn(arg);
+        vTaskStartScheduler();
+    }
+    teardown_run();
+    return g.exit_status;
+}
+
+int sim_kernel_run_task(void (*entry)(void* arg), void* arg, uint8_t priority, const SimKernelConfig* config) {
+    auto* ctx = new RunTaskContext();
+    ctx->entry = entry;
+    ctx->arg = arg;
+    ctx->priority = priority;
+    int status = sim_kernel_run(run_task_main, ctx, config);
+    delete ctx;
+    return status;
+}
+
+} // extern "C"
