@@ -103,7 +103,7 @@ TEST(Microtar, WalksGnuTarArchivesUnderTheirRealNames) {
         std::string archive = dir.str() + "/" + format + ".tar";
         // ustar cannot hold the 270-character name: that format gets only the rest.
         std::string exclude = std::string(format) == "ustar" ? " --exclude='res/gggg*'" : "";
-        run("tar --format=" + std::string(format) + exclude + " -cf " + archive + " -C " + dir.str() + "/src res");
+        shell("tar --format=" + std::string(format) + exclude + " -cf " + archive + " -C " + dir.str() + "/src res");
         Walk walk;
         ASSERT_EQ(walk_archive(read_file(archive), &walk), MTAR_ESUCCESS);
         std::vector<std::string> names;
@@ -131,7 +131,7 @@ TEST(Microtar, WalkSkipsUnreadDataAndCanRewind) {
     TempDir dir;
     make_sample_tree(dir.path() / "src");
     std::string archive = dir.str() + "/a.tar";
-    run("tar -cf " + archive + " -C " + dir.str() + "/src res");
+    shell("tar -cf " + archive + " -C " + dir.str() + "/src res");
     Bytes data = read_file(archive);
     MemorySource src{data};
     mtar_t* tar = (mtar_t*)malloc(sizeof(mtar_t));
@@ -153,7 +153,7 @@ TEST(Microtar, WalkSkipsUnreadDataAndCanRewind) {
 TEST(Microtar, DamagedArchivesEndTheWalkWithAnError) {
     TempDir dir;
     write_file(dir.path() / "f.txt", std::string(600, 'q'));
-    run("tar --format=ustar -cf " + dir.str() + "/a.tar -C " + dir.str() + " f.txt");
+    shell("tar --format=ustar -cf " + dir.str() + "/a.tar -C " + dir.str() + " f.txt");
     Bytes good = read_file(dir.path() / "a.tar");
     struct Case {
         const char* what;
@@ -243,7 +243,7 @@ TEST(Microtar, WrittenArchivesAreReadByGnuTar) {
     std::vector<std::string> listed = lines(capture("tar -tf " + dir.str() + "/w.tar 2>&1"));
     EXPECT_EQ(listed, expected_names);
 
-    run("mkdir " + dir.str() + "/x && tar -xf " + dir.str() + "/w.tar -C " + dir.str() + "/x");
+    shell("mkdir " + dir.str() + "/x && tar -xf " + dir.str() + "/w.tar -C " + dir.str() + "/x");
     std::map<std::string, std::string> expected;
     for(const Item& item : items) {
         if(item.dir) continue;

@@ -25,7 +25,7 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-void run(const std::string& command) {
+void shell(const std::string& command) {
     int status = std::system(command.c_str());
     ASSERT_EQ(status, 0) << command;
 }

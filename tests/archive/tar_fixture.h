@@ -23,7 +23,7 @@ private:
 };
 
 // Runs a shell command; fails the current test when its status is not 0.
-void run(const std::string& command);
+void shell(const std::string& command);
 std::string capture(const std::string& command);
 
 Bytes read_file(const std::filesystem::path& path);
