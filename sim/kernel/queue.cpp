@@ -310,4 +310,16 @@ UBaseType_t uxQueueSpacesAvailable(QueueHandle_t xQueue) {
     return q->length - q->count;
 }
 
+UBaseType_t uxQueueGetQueueLength(QueueHandle_t xQueue) {
+    return queue_impl(xQueue)->length;
+}
+
+UBaseType_t uxQueueGetQueueItemSize(QueueHandle_t xQueue) {
+    return queue_impl(xQueue)->item_size;
+}
+
+uint8_t ucQueueGetQueueType(QueueHandle_t xQueue) {
+    return queue_impl(xQueue)->type;
+}
+
 } // extern "C"

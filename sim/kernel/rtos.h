@@ -296,6 +296,9 @@ TaskHandle_t xQueueGetMutexHolderFromISR(QueueHandle_t xSemaphore);
 UBaseType_t uxQueueMessagesWaiting(QueueHandle_t xQueue);
 UBaseType_t uxQueueMessagesWaitingFromISR(QueueHandle_t xQueue);
 UBaseType_t uxQueueSpacesAvailable(QueueHandle_t xQueue);
+UBaseType_t uxQueueGetQueueLength(QueueHandle_t xQueue); // capacity (max count of a semaphore)
+UBaseType_t uxQueueGetQueueItemSize(QueueHandle_t xQueue);
+uint8_t ucQueueGetQueueType(QueueHandle_t xQueue);
 
 #define xQueueCreateStatic(len, size, storage, buf) \
     xQueueGenericCreateStatic((len), (size), (storage), (buf), queueQUEUE_TYPE_BASE)
@@ -389,6 +392,7 @@ size_t xStreamBufferSpacesAvailable(StreamBufferHandle_t xStreamBuffer);
 BaseType_t xStreamBufferIsEmpty(StreamBufferHandle_t xStreamBuffer);
 BaseType_t xStreamBufferIsFull(StreamBufferHandle_t xStreamBuffer);
 BaseType_t xStreamBufferSetTriggerLevel(StreamBufferHandle_t xStreamBuffer, size_t xTriggerLevel);
+size_t xStreamBufferGetTriggerLevel(StreamBufferHandle_t xStreamBuffer);
 BaseType_t xStreamBufferReset(StreamBufferHandle_t xStreamBuffer);
 #define xStreamBufferCreateStatic(size, trigger, storage, buf) \
     xStreamBufferGenericCreateStatic((size), (trigger), pdFALSE, (storage), (buf))

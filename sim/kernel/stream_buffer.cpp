@@ -182,6 +182,10 @@ BaseType_t xStreamBufferSetTriggerLevel(StreamBufferHandle_t xStreamBuffer, size
     return pdPASS;
 }
 
+size_t xStreamBufferGetTriggerLevel(StreamBufferHandle_t xStreamBuffer) {
+    return stream_impl(xStreamBuffer)->trigger;
+}
+
 BaseType_t xStreamBufferReset(StreamBufferHandle_t xStreamBuffer) {
     check_on_cpu();
     StreamImpl* s = stream_impl(xStreamBuffer);
