@@ -27,9 +27,14 @@ void board_power_on(void) {
     rng_state = board_settings().rng_seed ? board_settings().rng_seed : 1u;
 }
 
-void board_restart(void) {
+void board_power_off(void) {
+    board_serial_drain();
     board_flash_save();
     board_backup_save();
+}
+
+void board_restart(void) {
+    board_power_off();
     auto& handler = board_settings().restart_handler;
     if(handler) handler();
     sim_kernel_exit(0);

@@ -16,6 +16,10 @@ extern "C" {
 // attached to USART6), I2C, SPI. Call before each run.
 void board_power_on(void);
 
+// After a run: bytes still in transmit FIFOs reach their peers (the end of the log
+// is not lost), flash and backup files are written.
+void board_power_off(void);
+
 // A device restart requested by the firmware (system reset): calls the settings'
 // restart handler (default: the run ends with status 0). Does not return.
 [[noreturn]] void board_restart(void);

@@ -5,10 +5,12 @@
 #include <deque>
 
 #include "kernel/sim_kernel.h"
+#include "models/board/board_nvic.h"
 
 namespace {
 
 constexpr uint64_t kBitsPerByte = 10; // start, 8 data bits, stop
+constexpr std::array<int16_t, BoardSerialCount> kIrqn = {61, 62, 63, 64, 65, 126};
 
 // One direction of a link: bytes go on the wire back to back at the transmitter's
 // rate. Times are kept from the start of a back-to-back burst so that a long
@@ -27,13 +29,14 @@ struct Wire {
 struct Port {
     // Firmware side.
     uint32_t fw_baud = 0;
-    BoardSerialIrqHandler irq_handler = nullptr;
     bool data_irq = false;
     bool error_irq = false;
     Wire to_peer;
     std::deque<uint8_t> rx_fifo;
     BoardSerialErrors errors{};
     bool autobaud_armed = false;
+    uint8_t autobaud_mode = 3;
+    bool noise_next = false;
     uint32_t autobaud_result = 0;
     bool autobaud_error = false;
     uint64_t tx_count = 0;
@@ -45,6 +48,20 @@ struct Port {
 };
 
 std::array<Port, BoardSerialCount> ports;
+
+struct WireRef {
+    BoardSerialPort id;
+    bool toward_peer;
+};
+std::array<WireRef, BoardSerialCount * 2> wire_refs;
+
+bool valid(BoardSerialPort id) {
+    return id < BoardSerialCount;
+}
+
+Wire& wire_of(BoardSerialPort id, bool toward_peer) {
+    return toward_peer ? ports[id].to_peer : ports[id].to_fw;
+}
 
 uint64_t byte_end(const Wire& wire) {
     return wire.burst_start_ns + (wire.burst_count * kBitsPerByte * 1000000000ull) / wire.baud;
@@ -60,7 +77,7 @@ bool rates_mismatch(uint32_t tx_baud, uint32_t rx_baud) {
 // the middle of the receiver's own bit time. Past 3 % the byte is always damaged:
 // when sampling happens to come out right, the last data bit (sampled furthest from
 // the start edge) reads wrong.
-uint8_t garble(uint8_t byte, uint32_t tx_baud, uint32_t rx_baud, bool* framing_error) {
+uint8_t garble(uint8_t byte, uint32_t tx_baud, uint32_t rx_baud) {
     auto level_at = [&](double t_bits_tx) -> int {
         const int bit = static_cast<int>(t_bits_tx);
         if(bit <= 0) return 0; // start bit
@@ -72,19 +89,7 @@ uint8_t garble(uint8_t byte, uint32_t tx_baud, uint32_t rx_baud, bool* framing_e
     for(int j = 1; j <= 8; j++)
         if(level_at((j + 0.5) * ratio)) value |= uint8_t(1u << (j - 1));
     if(value == byte) value ^= 0x80;
-    *framing_error = true;
     return value;
-}
-
-void start_next(BoardSerialPort id, Wire& wire, uint32_t baud, bool toward_peer);
-
-void deliver_to_peer(Port& port, uint8_t byte, uint32_t tx_baud) {
-    port.tx_count++;
-    if(!port.has_peer || !port.peer.on_byte) return;
-    bool garbled = false;
-    uint8_t value = byte;
-    if(rates_mismatch(tx_baud, port.peer_baud)) value = garble(byte, tx_baud, port.peer_baud, &garbled);
-    port.peer.on_byte(port.peer.context, value, garbled);
 }
 
 void raise_irq(BoardSerialPort id) {
@@ -93,25 +98,54 @@ void raise_irq(BoardSerialPort id) {
     const bool error = port.error_irq &&
                        (port.errors.framing_error || port.errors.noise_error || port.errors.parity_error ||
                         port.errors.overrun_error);
-    if((data || error) && port.irq_handler) port.irq_handler(id);
+    if(data || error) board_nvic_raise(kIrqn[id]);
+}
+
+void deliver_to_peer(Port& port, uint8_t byte, uint32_t tx_baud) {
+    port.tx_count++;
+    if(!port.has_peer || !port.peer.on_byte) return;
+    const bool garbled = rates_mismatch(tx_baud, port.peer_baud);
+    const uint8_t value = garbled ? garble(byte, tx_baud, port.peer_baud) : byte;
+    port.peer.on_byte(port.peer.context, value, garbled);
 }
 
 void deliver_to_fw(BoardSerialPort id, uint8_t byte, uint32_t tx_baud) {
     Port& port = ports[id];
     if(port.fw_baud == 0) return; // receiver disabled
     if(port.autobaud_armed) {
+        // The detector measures the frame instead of receiving it.
         port.autobaud_armed = false;
-        if(byte == 0x55) {
+        bool shape = false;
+        switch(port.autobaud_mode) {
+        case 0:
+            shape = byte & 0x01;
+            break;
+        case 1:
+            shape = (byte & 0x03) == 0x01;
+            break;
+        case 2:
+            shape = byte == 0x7F;
+            break;
+        default:
+            shape = byte == 0x55;
+            break;
+        }
+        if(shape) {
             port.autobaud_result = tx_baud;
         } else {
             port.autobaud_error = true;
         }
         return;
     }
-    bool framing = false;
     uint8_t value = byte;
-    if(rates_mismatch(tx_baud, port.fw_baud)) value = garble(byte, tx_baud, port.fw_baud, &framing);
-    if(framing) port.errors.framing_error = true;
+    if(rates_mismatch(tx_baud, port.fw_baud)) {
+        value = garble(byte, tx_baud, port.fw_baud);
+        port.errors.framing_error = true;
+    }
+    if(port.noise_next) {
+        port.noise_next = false;
+        port.errors.noise_error = true;
+    }
     if(port.rx_fifo.size() >= BOARD_SERIAL_RX_FIFO_DEPTH) {
         port.errors.overrun_error = true;
     } else {
@@ -120,63 +154,71 @@ void deliver_to_fw(BoardSerialPort id, uint8_t byte, uint32_t tx_baud) {
     raise_irq(id);
 }
 
-struct WireEvent {
-    BoardSerialPort id;
-    bool toward_peer;
-};
+void on_wire_event(void* context);
 
-std::array<WireEvent, BoardSerialCount * 2> wire_events;
-
-void on_wire_end(void* context) {
-    auto* ev = static_cast<WireEvent*>(context);
-    Port& port = ports[ev->id];
-    Wire& wire = ev->toward_peer ? port.to_peer : port.to_fw;
-    wire.event = 0;
-    wire.shifting = false;
-    const uint8_t byte = wire.byte;
-    const uint32_t tx_baud = wire.baud;
-    const uint64_t end = wire.end_ns;
-    // The next byte starts as this one's stop bit ends.
-    if(!wire.queue.empty()) {
-        const uint32_t baud = ev->toward_peer ? port.fw_baud : port.peer_baud;
-        if(baud == wire.baud) {
-            start_next(ev->id, wire, baud, ev->toward_peer);
-        } else {
-            wire.burst_start_ns = end;
-            wire.burst_count = 0;
-            start_next(ev->id, wire, baud, ev->toward_peer);
-        }
-    }
-    if(ev->toward_peer) {
-        deliver_to_peer(port, byte, tx_baud);
-    } else {
-        deliver_to_fw(ev->id, byte, tx_baud);
-    }
-}
-
-// Moves the next queued byte into the shift register. The burst continues when the
-// line was busy until now; otherwise the caller has set the burst start.
-void start_next(BoardSerialPort id, Wire& wire, uint32_t baud, bool toward_peer) {
+// Moves the next queued byte into the shift register, continuing the burst.
+void start_next(BoardSerialPort id, bool toward_peer, uint32_t baud) {
+    Wire& wire = wire_of(id, toward_peer);
     if(wire.queue.empty() || baud == 0) return;
+    if(baud != wire.baud) {
+        // A new rate starts a new burst where the line stands now.
+        wire.burst_start_ns = wire.burst_count ? wire.end_ns : wire.burst_start_ns;
+        wire.burst_count = 0;
+        wire.baud = baud;
+    }
     wire.byte = wire.queue.front();
     wire.queue.pop_front();
     wire.shifting = true;
-    wire.baud = baud;
     wire.burst_count++;
     wire.end_ns = byte_end(wire);
-    WireEvent* ev = &wire_events[id * 2 + (toward_peer ? 0 : 1)];
-    *ev = WireEvent{id, toward_peer};
-    wire.event = sim_kernel_schedule_irq_ns(wire.end_ns, on_wire_end, ev, nullptr);
+    WireRef* ref = &wire_refs[id * 2 + (toward_peer ? 0 : 1)];
+    *ref = WireRef{id, toward_peer};
+    wire.event = sim_kernel_schedule_irq_ns(wire.end_ns, on_wire_event, ref, nullptr);
 }
 
-void push(BoardSerialPort id, Wire& wire, uint8_t byte, uint32_t baud, bool toward_peer) {
+// Completes every byte whose stop bit has ended by now (or all of them).
+void advance(BoardSerialPort id, bool toward_peer, bool all = false) {
+    Wire& wire = wire_of(id, toward_peer);
+    Port& port = ports[id];
+    while(wire.shifting && (all || wire.end_ns <= sim_kernel_now_ns())) {
+        if(wire.event) sim_kernel_cancel(wire.event);
+        wire.event = 0;
+        wire.shifting = false;
+        const uint8_t byte = wire.byte;
+        const uint32_t tx_baud = wire.baud;
+        start_next(id, toward_peer, toward_peer ? port.fw_baud : port.peer_baud);
+        if(!wire.shifting) {
+            // The line goes idle; a later byte starts a new burst.
+            wire.burst_count = 0;
+        }
+        if(toward_peer) {
+            deliver_to_peer(port, byte, tx_baud);
+        } else {
+            deliver_to_fw(id, byte, tx_baud);
+        }
+    }
+}
+
+void advance_port(BoardSerialPort id) {
+    advance(id, true);
+    advance(id, false);
+}
+
+void on_wire_event(void* context) {
+    auto* ref = static_cast<WireRef*>(context);
+    wire_of(ref->id, ref->toward_peer).event = 0;
+    advance(ref->id, ref->toward_peer);
+}
+
+void push(BoardSerialPort id, bool toward_peer, uint8_t byte, uint32_t baud) {
+    Wire& wire = wire_of(id, toward_peer);
     wire.queue.push_back(byte);
     if(wire.shifting) return;
-    const uint64_t now = sim_kernel_now_ns();
     // The line is idle: a new burst starts now.
-    wire.burst_start_ns = now;
+    wire.burst_start_ns = sim_kernel_now_ns();
     wire.burst_count = 0;
-    start_next(id, wire, baud, toward_peer);
+    wire.baud = baud;
+    start_next(id, toward_peer, baud);
 }
 
 void clear_wire(Wire& wire) {
@@ -184,15 +226,16 @@ void clear_wire(Wire& wire) {
     wire = Wire();
 }
 
-bool valid(BoardSerialPort id) {
-    return id < BoardSerialCount;
-}
-
 } // namespace
+
+int16_t board_serial_irqn(BoardSerialPort id) {
+    return valid(id) ? kIrqn[id] : -1;
+}
 
 void board_serial_attach(BoardSerialPort id, const BoardSerialPeer* peer) {
     if(!valid(id)) return;
     Port& port = ports[id];
+    advance_port(id);
     clear_wire(port.to_fw);
     port.has_peer = peer != nullptr;
     port.peer = peer ? *peer : BoardSerialPeer{};
@@ -200,7 +243,9 @@ void board_serial_attach(BoardSerialPort id, const BoardSerialPeer* peer) {
 }
 
 void board_serial_peer_set_baud(BoardSerialPort id, uint32_t baud) {
-    if(valid(id)) ports[id].peer_baud = baud;
+    if(!valid(id)) return;
+    advance_port(id);
+    ports[id].peer_baud = baud;
 }
 
 uint32_t board_serial_peer_get_baud(BoardSerialPort id) {
@@ -211,11 +256,17 @@ void board_serial_peer_send(BoardSerialPort id, const uint8_t* data, size_t size
     if(!valid(id)) return;
     Port& port = ports[id];
     if(port.peer_baud == 0) return; // a peer without a rate sends nothing
-    for(size_t i = 0; i < size; i++) push(id, port.to_fw, data[i], port.peer_baud, false);
+    advance(id, false);
+    for(size_t i = 0; i < size; i++) push(id, false, data[i], port.peer_baud);
+}
+
+void board_serial_peer_mark_noise(BoardSerialPort id) {
+    if(valid(id)) ports[id].noise_next = true;
 }
 
 size_t board_serial_peer_pending(BoardSerialPort id) {
     if(!valid(id)) return 0;
+    advance(id, false);
     const Wire& wire = ports[id].to_fw;
     return wire.queue.size() + (wire.shifting ? 1 : 0);
 }
@@ -225,16 +276,15 @@ uint32_t board_serial_firmware_baud(BoardSerialPort id) {
 }
 
 uint64_t board_serial_tx_count(BoardSerialPort id) {
-    return valid(id) ? ports[id].tx_count : 0;
-}
-
-void board_serial_fw_set_irq_handler(BoardSerialPort id, BoardSerialIrqHandler handler) {
-    if(valid(id)) ports[id].irq_handler = handler;
+    if(!valid(id)) return 0;
+    advance(id, true);
+    return ports[id].tx_count;
 }
 
 void board_serial_fw_configure(BoardSerialPort id, uint32_t baud) {
     if(!valid(id)) return;
     Port& port = ports[id];
+    advance_port(id);
     const uint32_t old = port.fw_baud;
     port.fw_baud = baud;
     if(baud == 0) {
@@ -252,32 +302,42 @@ bool board_serial_fw_is_enabled(BoardSerialPort id) {
 
 void board_serial_fw_set_rx_irq(BoardSerialPort id, bool data_irq, bool error_irq) {
     if(!valid(id)) return;
+    advance_port(id);
     ports[id].data_irq = data_irq;
     ports[id].error_irq = error_irq;
     raise_irq(id);
 }
 
 bool board_serial_fw_tx_room(BoardSerialPort id) {
-    return valid(id) && ports[id].fw_baud != 0 && ports[id].to_peer.queue.size() < BOARD_SERIAL_TX_FIFO_DEPTH;
+    if(!valid(id) || ports[id].fw_baud == 0) return false;
+    advance(id, true);
+    return ports[id].to_peer.queue.size() < BOARD_SERIAL_TX_FIFO_DEPTH;
 }
 
 bool board_serial_fw_tx_complete(BoardSerialPort id) {
-    return !valid(id) || (!ports[id].to_peer.shifting && ports[id].to_peer.queue.empty());
+    if(!valid(id)) return true;
+    advance(id, true);
+    return !ports[id].to_peer.shifting && ports[id].to_peer.queue.empty();
 }
 
 void board_serial_fw_write(BoardSerialPort id, uint8_t byte) {
     if(!valid(id)) return;
     Port& port = ports[id];
+    advance(id, true);
     if(port.fw_baud == 0 || port.to_peer.queue.size() >= BOARD_SERIAL_TX_FIFO_DEPTH) return;
-    push(id, port.to_peer, byte, port.fw_baud, true);
+    push(id, true, byte, port.fw_baud);
 }
 
 bool board_serial_fw_rx_ready(BoardSerialPort id) {
-    return valid(id) && !ports[id].rx_fifo.empty();
+    if(!valid(id)) return false;
+    advance(id, false);
+    return !ports[id].rx_fifo.empty();
 }
 
 uint8_t board_serial_fw_read(BoardSerialPort id) {
-    if(!valid(id) || ports[id].rx_fifo.empty()) return 0;
+    if(!valid(id)) return 0;
+    advance(id, false);
+    if(ports[id].rx_fifo.empty()) return 0;
     const uint8_t byte = ports[id].rx_fifo.front();
     ports[id].rx_fifo.pop_front();
     return byte;
@@ -285,17 +345,22 @@ uint8_t board_serial_fw_read(BoardSerialPort id) {
 
 BoardSerialErrors board_serial_fw_take_errors(BoardSerialPort id) {
     if(!valid(id)) return {};
+    advance(id, false);
     const BoardSerialErrors errors = ports[id].errors;
     ports[id].errors = {};
     return errors;
 }
 
 void board_serial_fw_flush_rx(BoardSerialPort id) {
-    if(valid(id)) ports[id].rx_fifo.clear();
+    if(!valid(id)) return;
+    advance(id, false);
+    ports[id].rx_fifo.clear();
 }
 
 void board_serial_fw_flush_tx(BoardSerialPort id) {
-    if(valid(id)) ports[id].to_peer.queue.clear();
+    if(!valid(id)) return;
+    advance(id, true);
+    ports[id].to_peer.queue.clear();
 }
 
 void board_serial_fw_spin(BoardSerialPort id, uint32_t max_us) {
@@ -303,28 +368,46 @@ void board_serial_fw_spin(BoardSerialPort id, uint32_t max_us) {
     uint64_t until = now + uint64_t(max_us) * 1000u;
     if(valid(id)) {
         const Port& port = ports[id];
-        if(port.to_peer.shifting && port.to_peer.end_ns > now) until = std::min(until, port.to_peer.end_ns);
-        if(port.to_fw.shifting && port.to_fw.end_ns > now) until = std::min(until, port.to_fw.end_ns);
+        if(port.to_peer.shifting) until = std::min(until, std::max(port.to_peer.end_ns, now + 1));
+        if(port.to_fw.shifting) until = std::min(until, std::max(port.to_fw.end_ns, now + 1));
     }
     if(until > now) sim_kernel_busy_wait_ns(until - now);
+    if(valid(id)) advance_port(id);
 }
 
-void board_serial_fw_autobaud_arm(BoardSerialPort id, bool armed) {
+void board_serial_fw_autobaud_arm(BoardSerialPort id, bool armed, uint8_t mode) {
     if(!valid(id)) return;
+    advance(id, false);
     ports[id].autobaud_armed = armed;
+    ports[id].autobaud_mode = mode;
     ports[id].autobaud_result = 0;
     ports[id].autobaud_error = false;
 }
 
 uint32_t board_serial_fw_autobaud_result(BoardSerialPort id) {
-    return valid(id) ? ports[id].autobaud_result : 0;
+    if(!valid(id)) return 0;
+    advance(id, false);
+    return ports[id].autobaud_result;
 }
 
 bool board_serial_fw_autobaud_error(BoardSerialPort id) {
-    return valid(id) && ports[id].autobaud_error;
+    if(!valid(id)) return false;
+    advance(id, false);
+    return ports[id].autobaud_error;
 }
 
 void board_serial_reset(void) {
     // Pending kernel events belong to the previous run and are gone with it.
     for(auto& port : ports) port = Port();
+}
+
+void board_serial_drain(void) {
+    for(uint8_t id = 0; id < BoardSerialCount; id++) {
+        Port& port = ports[id];
+        port.to_peer.event = 0; // the run that owned it has ended
+        while(port.to_peer.shifting || !port.to_peer.queue.empty()) {
+            if(!port.to_peer.shifting) start_next(BoardSerialPort(id), true, port.fw_baud ? port.fw_baud : 1);
+            advance(BoardSerialPort(id), true, true);
+        }
+    }
 }

@@ -27,6 +27,10 @@
 // firmware enabled it; with the receiver full the byte is lost as an overrun).
 // A port whose firmware side is disabled (not initialised) drops what arrives.
 //
+// The wires run whatever the processor does: a byte is complete when the virtual
+// clock passes its end, also while interrupts are disabled (the model catches up at
+// every access and by its own kernel events when the processor is idle).
+//
 // This header is plain C so the hardware layer can include it.
 #include <stdbool.h>
 #include <stddef.h>
@@ -70,6 +74,8 @@ void board_serial_peer_set_baud(BoardSerialPort port, uint32_t baud);
 uint32_t board_serial_peer_get_baud(BoardSerialPort port);
 // Queues bytes toward the firmware (see Timing).
 void board_serial_peer_send(BoardSerialPort port, const uint8_t* data, size_t size);
+// The next byte the peer sends arrives with a noise error flagged (line noise).
+void board_serial_peer_mark_noise(BoardSerialPort port);
 // Bytes queued or on the wire toward the firmware.
 size_t board_serial_peer_pending(BoardSerialPort port);
 // The firmware side's current rate as its registers give it (0: port disabled).
@@ -87,11 +93,10 @@ typedef struct {
     bool overrun_error;
 } BoardSerialErrors;
 
-// Called in interrupt context whenever a received byte or an error is waiting and
-// the receive interrupt is enabled.
-typedef void (*BoardSerialIrqHandler)(BoardSerialPort port);
-
-void board_serial_fw_set_irq_handler(BoardSerialPort port, BoardSerialIrqHandler handler);
+// The port raises its interrupt line (USART1..3: 61..63, UART4/5: 64/65, USART6:
+// 126) whenever a received byte or an error is waiting and the matching receive
+// interrupt is enabled.
+int16_t board_serial_irqn(BoardSerialPort port);
 // Enables the port at `baud` (0 disables it; pending bytes are flushed).
 void board_serial_fw_configure(BoardSerialPort port, uint32_t baud);
 bool board_serial_fw_is_enabled(BoardSerialPort port);
@@ -111,10 +116,12 @@ void board_serial_fw_flush_tx(BoardSerialPort port);
 // ends, something arrives) or at most `max_us`.
 void board_serial_fw_spin(BoardSerialPort port, uint32_t max_us);
 
-// Auto-baud detection: armed by the firmware; the next 0x55 ("U") frame the peer
-// sends is measured instead of received. Returns 0 until then, afterwards the
-// measured rate (once, clearing the detector).
-void board_serial_fw_autobaud_arm(BoardSerialPort port, bool armed);
+// Auto-baud detection, armed by the firmware with a detection mode: 0 start bit
+// (any byte whose first data bit is 1), 1 falling edge (first data bits 1, 0), 2 a
+// 0x7F frame, 3 a 0x55 ("U") frame. The next byte the peer sends is measured instead
+// of received: a byte of the expected shape yields the peer's rate, any other byte a
+// detection error. The result reads 0 until then.
+void board_serial_fw_autobaud_arm(BoardSerialPort port, bool armed, uint8_t mode);
 uint32_t board_serial_fw_autobaud_result(BoardSerialPort port);
 bool board_serial_fw_autobaud_error(BoardSerialPort port);
 
@@ -122,6 +129,9 @@ bool board_serial_fw_autobaud_error(BoardSerialPort port);
 // Reset (the simulator and tests; between runs)
 // ---------------------------------------------------------------------------
 void board_serial_reset(void);
+// Puts every byte still in a transmit FIFO or on a wire toward a peer through at
+// once (after a run, so that the end of the log is not lost).
+void board_serial_drain(void);
 
 #ifdef __cplusplus
 }

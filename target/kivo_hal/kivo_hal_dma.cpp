@@ -1,0 +1,70 @@
+#include "kivo_hal_dma.h"
+
+#include "kivo/core/check.h"
+#include "kivo/core/critical.h"
+#include "kivo_hal_bus.h"
+#include "kivo_hal_internal.h"
+
+typedef struct {
+    bool allocated;
+    KivoHalInterruptId interrupt_id;
+} KivoHalDmaChannel;
+
+static KivoHalDmaChannel gpdma_channels[KIVO_HAL_DMA_GPDMA_CHANNELS];
+// Channel registers: a reset puts the channel back to its idle configuration.
+static uint32_t gpdma_channel_config[KIVO_HAL_DMA_GPDMA_CHANNELS];
+
+void kivo_hal_dma_reset_state(void) {
+    for(auto& channel : gpdma_channels) channel = KivoHalDmaChannel{};
+    for(auto& config : gpdma_channel_config) config = 0;
+}
+
+static void gpdma_channel_reset(uint8_t channel) {
+    gpdma_channel_config[channel] = 0;
+}
+
+void kivo_hal_dma_init_early(void) {
+    kivo_hal_bus_enable(KivoHalBusGPDMA1);
+}
+
+void kivo_hal_dma_deinit_early(void) {
+    kivo_hal_bus_disable(KivoHalBusGPDMA1);
+}
+
+bool kivo_hal_dma_allocate_gpdma_channel(uint8_t* channel) {
+    kivo_check(channel);
+    bool found = false;
+    KIVO_CRITICAL_ENTER();
+    // Channels 12 to 15 are never handed out.
+    for(int candidate = KIVO_HAL_DMA_GPDMA_ALLOCATABLE - 1; candidate >= 0; candidate--) {
+        if(gpdma_channels[candidate].allocated) continue;
+        gpdma_channels[candidate].allocated = true;
+        gpdma_channels[candidate].interrupt_id =
+            static_cast<KivoHalInterruptId>(KivoHalInterruptIdGPDMA1Channel0 + candidate);
+        *channel = static_cast<uint8_t>(candidate);
+        found = true;
+        break;
+    }
+    KIVO_CRITICAL_EXIT();
+    if(found) {
+        kivo_hal_interrupt_set_isr(gpdma_channels[*channel].interrupt_id, nullptr, nullptr);
+        gpdma_channel_reset(*channel);
+    }
+    return found;
+}
+
+void kivo_hal_dma_free_gpdma_channel(uint8_t channel) {
+    kivo_check(channel < KIVO_HAL_DMA_GPDMA_CHANNELS);
+    KIVO_CRITICAL_ENTER();
+    gpdma_channels[channel].allocated = false;
+    KIVO_CRITICAL_EXIT();
+    gpdma_channel_reset(channel);
+    kivo_hal_interrupt_set_isr(
+        static_cast<KivoHalInterruptId>(KivoHalInterruptIdGPDMA1Channel0 + channel), nullptr, nullptr);
+}
+
+KivoHalInterruptId kivo_hal_dma_get_gpdma_interrupt_id(uint8_t channel) {
+    if(channel >= KIVO_HAL_DMA_GPDMA_CHANNELS) kivo_crash("Invalid GPDMA channel");
+    if(!gpdma_channels[channel].allocated) kivo_crash("GPDMA channel is not allocated");
+    return gpdma_channels[channel].interrupt_id;
+}
