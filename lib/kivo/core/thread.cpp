@@ -373,6 +373,16 @@ uint32_t kivo_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeo
     if((flags & KivoFlagError) != 0U) return (uint32_t)KivoFlagErrorParameter;
 
     uint32_t clear = (options & KivoFlagNoClear) ? 0U : flags;
+    bool wait_all = (options & KivoFlagWaitAll) != 0U;
+
+    // Bits that an earlier KivoFlagNoClear wait left set carry no pending
+    // notification; they satisfy this wait at once.
+    uint32_t present = ulTaskGenericNotifyValueClear(NULL, THREAD_NOTIFY_INDEX, 0);
+    if(wait_all ? (flags & present) == flags : (flags & present) != 0U) {
+        ulTaskGenericNotifyValueClear(NULL, THREAD_NOTIFY_INDEX, clear);
+        return present;
+    }
+
     uint32_t rflags = 0;
     uint32_t remaining = timeout;
     uint32_t start = xTaskGetTickCount();
@@ -382,7 +392,7 @@ uint32_t kivo_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeo
             return timeout ? (uint32_t)KivoFlagErrorTimeout : (uint32_t)KivoFlagErrorResource;
         }
         rflags = (rflags & flags) | value;
-        bool done = (options & KivoFlagWaitAll) ? (flags & rflags) == flags : (flags & rflags) != 0U;
+        bool done = wait_all ? (flags & rflags) == flags : (flags & rflags) != 0U;
         if(done) return rflags;
         if(timeout == 0U) return (uint32_t)KivoFlagErrorResource;
         // A wait without limit stays without limit; a limited one keeps its end.
