@@ -28,6 +28,7 @@ protected:
             std::istringstream fields(line);
             std::string f[6];
             for(auto& x : f) fields >> x;
+            if(f[5].starts_with("./")) f[5] = f[5].substr(2);
             names.push_back(f[5]);
         }
         return names;
@@ -154,7 +155,9 @@ TEST_F(TarArchiveTest, GnuTarArchivesUnpackAsGnuTarExtractsThem) {
             plain = archive + ".plain";
             shell("gzip -dc " + archive + " > " + plain);
         }
-        EXPECT_EQ(tree(card / "ext" / "out"), gnu_extraction(plain));
+        auto expected = gnu_extraction(plain);
+        EXPECT_GE(expected.size(), 12u);
+        EXPECT_EQ(tree(card / "ext" / "out"), expected);
         EXPECT_TRUE(log_has("not extracting unsupported type"));
         if(c.mode == TarOpenModeReadAuto) {
             EXPECT_TRUE(log_has(c.name.ends_with(".gz") ? "Gzip detected" : "Tarball detected"));
@@ -197,6 +200,7 @@ TEST_F(TarArchiveTest, DirectoryThenFileInIt) {
 
 TEST_F(TarArchiveTest, UnusableInput) {
     write_file(card / "ext" / "random.bin", pseudo_random(100, 21));
+    write_file(card / "ext" / "random2.bin", pseudo_random(100, 22));
     write_file(card / "ext" / "short.hs", Bytes{'H', 'S', 'D', 'S', 1});
     write_file(card / "ext" / "badsizes.hs", Bytes{'H', 'S', 'D', 'S', 1, 40, 2, 0, 0});
     write_file(card / "ext" / "nohs.hs", Bytes{'X', 'S', 'D', 'S', 1, 8, 4, 0, 0});
@@ -216,7 +220,7 @@ TEST_F(TarArchiveTest, UnusableInput) {
         {"/ext/nohs.hs", TarOpenModeReadHeatshrink, false},
         {"/ext/missing.tar", TarOpenModeRead, false},
         {"/ext/missing.tar", TarOpenModeReadAuto, false},
-        {"/ext/random.bin", (TarOpenMode)'z', false},
+        {"/ext/random2.bin", (TarOpenMode)'z', false},
         {"/ext/truncated.tar", TarOpenModeRead, true},
         {"/ext/badsum.tar", TarOpenModeRead, true},
     };
