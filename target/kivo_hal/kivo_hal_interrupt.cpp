@@ -6,6 +6,7 @@
 #include "kivo/core/kernel.h"
 #include "kivo/core/log.h"
 #include "kivo_hal_cortex_regs.h"
+#include "kivo_hal_internal.h"
 #include "models/board/board_nvic.h"
 
 #define TAG "KivoHalInterrupt"
@@ -152,6 +153,10 @@ static const BoardNvicVector vector_of_id[KivoHalInterruptIdMax] = {
     UCPD1_IRQHandler,
     OTG_HS_IRQHandler,
 };
+
+void kivo_hal_interrupt_reset_state(void) {
+    for(auto& pair : kivo_hal_interrupt_isr) pair = KivoHalInterruptISRPair{};
+}
 
 void kivo_hal_interrupt_install_vectors(void) {
     for(uint8_t id = 0; id < KivoHalInterruptIdMax; id++)
