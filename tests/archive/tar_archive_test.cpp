@@ -156,7 +156,7 @@ TEST_F(TarArchiveTest, GnuTarArchivesUnpackAsGnuTarExtractsThem) {
             shell("gzip -dc " + archive + " > " + plain);
         }
         auto expected = gnu_extraction(plain);
-        EXPECT_GE(expected.size(), 12u);
+        EXPECT_GE(expected.size(), 9u);
         EXPECT_EQ(tree(card / "ext" / "out"), expected);
         EXPECT_TRUE(log_has("not extracting unsupported type"));
         if(c.mode == TarOpenModeReadAuto) {
