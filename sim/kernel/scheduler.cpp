@@ -407,8 +407,10 @@ void busy_wait_ns_impl(uint64_t ns) {
         if(sched) wake_expired();
         uint64_t step = std::min(target, next_deliverable_event_ns());
         if(sched) {
+            // Stop at every tick boundary: the tick is where time slices end and
+            // where switches that an interrupt did not request happen.
             step = std::min(step, std::max(g.next_wake_ns, g.now_ns));
-            if(g.ready[g.current->priority].count > 1) step = std::min(step, (now_tick64() + 1) * kNsPerTick);
+            step = std::min(step, (now_tick64() + 1) * kNsPerTick);
         }
         if(step > limit) {
             g.now_ns = std::max(g.now_ns, limit);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,6 +105,186 @@ TEST(SimKernel, DeadlockEndsRunWithReport) {
     EXPECT_NE(std::string::npos, report.find("\"Other\" priority 16: blocked waiting for mutex")) << report;
     EXPECT_NE(std::string::npos, report.find("held by \"Main\", forever")) << report;
     EXPECT_NE(std::string::npos, report.find("\"Main\" priority 16: suspended")) << report;
+}
+
+TEST(SimKernel, RunLimitEndsRun) {
+    SimKernelConfig cfg{};
+    cfg.run_limit_us = 2500;
+    EXPECT_EQ(SIM_KERNEL_EXIT_RUN_LIMIT, run([] {
+                  for(;;) vTaskDelay(1);
+              },
+              16,
+              &cfg));
+    cfg.run_limit_status = 9;
+    EXPECT_EQ(9, run([] { sim_kernel_busy_wait_us(5000); }, 16, &cfg)) << "busy-waits stop at the limit too";
+}
+
+TEST(SimKernel, ExitFromInterruptEndsRun) {
+    EXPECT_EQ(42, run([] {
+        sim_kernel_schedule_in(300, [](void*) { sim_kernel_exit(42); }, nullptr);
+        vTaskDelay(portMAX_DELAY);
+        ADD_FAILURE() << "the run ended in the interrupt";
+    }));
+}
+
+// Every run starts from time 0 with no tasks, and ends without leaving host
+// threads behind.
+TEST(SimKernel, RunsAreIndependent) {
+    auto host_threads = [] {
+        int n = 0;
+        FILE* f = fopen("/proc/self/status", "r");
+        char line[256];
+        while(fgets(line, sizeof(line), f)) sscanf(line, "Threads: %d", &n);
+        fclose(f);
+        return n;
+    };
+    int before = host_threads();
+    for(int i = 0; i < 20; i++) {
+        int status = run([] {
+            EXPECT_EQ(0u, sim_kernel_now_us());
+            EXPECT_EQ(3u, uxTaskGetNumberOfTasks()); // Main, idle, timer task
+            static TestTask workers[3];
+            for(auto& w : workers) w.create([](void*) { for(;;) vTaskDelay(3); }, "W", 15, nullptr);
+            vTaskDelay(7);
+        });
+        ASSERT_EQ(0, status);
+    }
+    EXPECT_EQ(before, host_threads());
+}
+
+TEST(SimKernel, InterruptSwitchOnReturnOnlyWhenRequested) {
+    static TestTask waiter;
+    static StaticSemaphore_t sem_buffer;
+    static SemaphoreHandle_t sem;
+    static bool request;
+    for(bool req : {true, false}) {
+        request = req;
+        EXPECT_EQ(0, run([] {
+            sem = xSemaphoreCreateBinaryStatic(&sem_buffer);
+            waiter.create(
+                [](void*) {
+                    xSemaphoreTake(sem, portMAX_DELAY);
+                    trace("woken-" + std::to_string(sim_kernel_now_us()));
+                    vTaskSuspend(nullptr);
+                },
+                "Waiter",
+                20,
+                nullptr);
+            sim_kernel_schedule_in(
+                1200,
+                [](void*) {
+                    BaseType_t woken = pdFALSE;
+                    xSemaphoreGiveFromISR(sem, &woken);
+                    if(request) portYIELD_FROM_ISR(woken);
+                },
+                nullptr);
+            sim_kernel_busy_wait_us(3000);
+            trace("main");
+        }));
+        // Without the request the woken task waits for the next tick.
+        EXPECT_EQ(req ? "woken-1200@1 main@3 " : "woken-2000@2 main@3 ", joined());
+    }
+}
+
+TEST(SimKernel, UrgentInterruptsIgnoreCriticalSections) {
+    static std::vector<std::string> seen;
+    seen.clear();
+    EXPECT_EQ(0, run([] {
+        SimKernelIrq urgent{16 + 9, 2, true};
+        SimKernelIrq normal{16 + 61, 10, false};
+        sim_kernel_schedule_irq_ns(100000, [](void*) { seen.push_back("urgent-" + std::to_string(sim_kernel_active_exception())); }, nullptr, &urgent);
+        sim_kernel_schedule_irq_ns(100000, [](void*) { seen.push_back("normal-" + std::to_string(sim_kernel_now_us())); }, nullptr, &normal);
+        taskENTER_CRITICAL();
+        sim_kernel_busy_wait_us(500);
+        seen.push_back("exit");
+        taskEXIT_CRITICAL();
+        EXPECT_EQ(0u, sim_kernel_active_exception());
+    }));
+    EXPECT_EQ((std::vector<std::string>{"urgent-25", "exit", "normal-500"}), seen);
+}
+
+TEST(SimKernel, CancelledEventNeverRuns) {
+    static int runs;
+    runs = 0;
+    EXPECT_EQ(0, run([] {
+        SimKernelEventId a = sim_kernel_schedule_in(100, [](void*) { runs += 1; }, nullptr);
+        sim_kernel_schedule_in(200, [](void*) { runs += 10; }, nullptr);
+        EXPECT_TRUE(sim_kernel_cancel(a));
+        EXPECT_FALSE(sim_kernel_cancel(a));
+        vTaskDelay(1);
+    }));
+    EXPECT_EQ(10, runs);
+}
+
+TEST(SimKernel, PollingTheCycleCounterAdvancesTime) {
+    EXPECT_EQ(0, run([] {
+        uint32_t start = ulPortGetCycleCount();
+        int reads = 0;
+        while(ulPortGetCycleCount() - start < 160u * 1000u) reads++;
+        EXPECT_EQ(1000u * 1000u / SIM_KERNEL_CYCLE_READ_COST_NS - 1, (unsigned)reads);
+        EXPECT_EQ(1u, xTaskGetTickCount());
+    }));
+}
+
+TEST(SimKernel, DeleteAndSuspendTasks) {
+    static TestTask a, b;
+    EXPECT_EQ(0, run([] {
+        TaskHandle_t ha = a.create([](void*) { for(;;) { trace("a"); vTaskDelay(2); } }, "A", 17, nullptr);
+        b.create([](void*) { trace("b"); vTaskDelete(nullptr); }, "B", 17, nullptr);
+        vTaskDelay(3);
+        vTaskSuspend(ha);
+        EXPECT_EQ(eSuspended, eTaskGetState(ha));
+        vTaskDelay(4);
+        vTaskResume(ha); // runs at once: higher priority
+        trace("resumed");
+        vTaskDelete(ha);
+        vTaskDelay(5);
+        EXPECT_EQ(3u, uxTaskGetNumberOfTasks());
+    }));
+    EXPECT_EQ("a@0 b@0 a@2 a@7 resumed@7 ", joined());
+}
+
+[[gnu::noinline]] void use_stack() {
+    volatile char big[64 * 1024];
+    for(size_t i = 0; i < sizeof(big); i += 512) big[i] = 1;
+}
+
+TEST(SimKernel, StackHighWaterMarkIsMeasured) {
+    EXPECT_EQ(0, run([] {
+        UBaseType_t before = uxTaskGetStackHighWaterMark(nullptr);
+        use_stack();
+        UBaseType_t after = uxTaskGetStackHighWaterMark(nullptr);
+        EXPECT_GT(before, 0u);
+        EXPECT_GE(before - after, 64u * 1024u / 4u - 1024u) << before << " " << after;
+    }));
+}
+
+// A host thread outside the simulation feeds the idle device.
+TEST(SimKernel, InjectionWakesStalledCpu) {
+    static StaticQueue_t qs;
+    static uint8_t storage[4];
+    static QueueHandle_t q;
+    SimKernelConfig cfg{};
+    cfg.stall_handler = [](void*) { return SimKernelStallWaitInjection; };
+    static std::thread* feeder;
+    EXPECT_EQ(0, run([] {
+                  q = xQueueCreateStatic(4, 1, storage, &qs);
+                  feeder = new std::thread([] {
+                      for(int i = 0; i < 3; i++) {
+                          sim_kernel_inject([](void*) {
+                              uint8_t b = 1;
+                              xQueueSendFromISR(q, &b, nullptr);
+                          }, nullptr);
+                      }
+                  });
+                  uint8_t b;
+                  for(int i = 0; i < 3; i++) EXPECT_EQ(pdTRUE, xQueueReceive(q, &b, portMAX_DELAY));
+                  EXPECT_EQ(0u, sim_kernel_now_us()) << "injections take no virtual time";
+              },
+              16,
+              &cfg));
+    feeder->join();
+    delete feeder;
 }
 
 } // namespace
