@@ -2,6 +2,7 @@
 // rules, and whole transfers against the co-processor model's receiver.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -53,7 +54,6 @@ struct Harness {
     kermit_t* kermit;
 
     Harness() {
-        kivo_log_init();
         kivo_log_add_handler(KivoLogHandler{&Harness::log_cb, this});
         kermit = kermit_alloc(&io, this);
     }
@@ -100,6 +100,19 @@ Bytes ext_data(const Bytes& packet) {
     EXPECT_EQ(packet[1], ' ');
     return Bytes(packet.begin() + 7, packet.end() - 2);
 }
+
+// The log (and the crash report of the death tests) also goes to standard error.
+class LogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        kivo_log_init();
+        kivo_log_add_handler(KivoLogHandler{&LogEnvironment::to_stderr, nullptr});
+    }
+    static void to_stderr(const uint8_t* data, size_t size, void*) {
+        fwrite(data, 1, size, stderr);
+    }
+};
+const auto* const log_environment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 } // namespace
 
@@ -183,7 +196,8 @@ TEST(Fkermit, AcknowledgementRulesEndTheTransfer) {
     };
     Bytes bad_check = ack(0, init_fields(94, 9024));
     bad_check[bad_check.size() - 2] ^= 1;
-    Bytes nine(init_fields(94, 9024).begin(), init_fields(94, 9024).begin() + 9);
+    Bytes nine = init_fields(94, 9024);
+    nine.resize(9);
     const Case cases[] = {
         {"one behind", ack(63, init_fields(94, 9024)), "Broken sequencing", false},
         {"nak", KermitReceiver::normal_packet(0, 'N', {}), "NAK received", false},
