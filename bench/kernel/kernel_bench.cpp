@@ -43,7 +43,7 @@ void BM_TaskHandOver(benchmark::State& state) {
     state.counters["ns_per_switch"] =
         benchmark::Counter(double(switches), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_TaskHandOver)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskHandOver)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 KivoMessageQueue* g_request;
 KivoMessageQueue* g_reply;
@@ -86,7 +86,7 @@ void BM_MessageQueueRoundTrip(benchmark::State& state) {
     state.counters["ns_per_round_trip"] =
         benchmark::Counter(double(trips), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_MessageQueueRoundTrip)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessageQueueRoundTrip)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Busy-waits and cycle-counter polls that switch nothing: the cost of moving the
 // clock.
@@ -117,7 +117,7 @@ void BM_BusyWait(benchmark::State& state) {
     state.counters["ns_per_busy_wait"] =
         benchmark::Counter(double(waits), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_BusyWait)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BusyWait)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
