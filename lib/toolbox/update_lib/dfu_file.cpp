@@ -27,6 +27,13 @@ bool element_addresses_accepted(const DfuUpdateTask* task, const ImageElementHea
     return task->address_cb(static_cast<size_t>(first)) && task->address_cb(static_cast<size_t>(last));
 }
 
+// The image size is the file size without the suffix; dfu-util's dfuse-pack counts the
+// suffix as well. Both describe the same file and are taken.
+bool image_size_matches(uint32_t image_size, uint64_t file_size) {
+    if(file_size < sizeof(DfuPrefix) + sizeof(DfuSuffix)) return false;
+    return image_size == file_size - sizeof(DfuSuffix) || image_size == file_size;
+}
+
 } // namespace
 
 bool dfu_file_validate_crc(File* file, FileCrcProgressCb progress_cb, void* context) {
@@ -45,7 +52,7 @@ uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* referen
     if(storage_file_read(file, &prefix, sizeof(prefix)) != sizeof(prefix)) return 0;
     if(memcmp(prefix.szSignature, DFU_PREFIX_SIGNATURE, sizeof(prefix.szSignature)) != 0) return 0;
     if(prefix.bVersion != dfu_prefix_version) return 0;
-    if(file_size < sizeof(DfuSuffix) || prefix.DFUImageSize != file_size - sizeof(DfuSuffix)) return 0;
+    if(!image_size_matches(prefix.DFUImageSize, file_size)) return 0;
 
     DfuSuffix suffix;
     if(!storage_file_seek(file, static_cast<uint32_t>(file_size - sizeof(DfuSuffix)), true)) return 0;
