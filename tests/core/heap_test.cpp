@@ -47,15 +47,6 @@ bool all_zero(const void* data, size_t size) {
     return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
 }
 
-// The heap is set up by its first allocation; the figures are read before it here.
-class HeapEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        kivo_fw_free(kivo_fw_malloc(1));
-    }
-};
-const auto* heap_environment = ::testing::AddGlobalTestEnvironment(new HeapEnvironment);
-
 TEST(Heap, BlockSizeIsRequestPlusHeaderRoundedToEight) {
     struct Case {
         size_t request;

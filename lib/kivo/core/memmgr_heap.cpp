@@ -322,22 +322,27 @@ extern "C" void vPortFree(void* pv) {
     (void)xTaskResumeAll();
 }
 
+// The figures read as those of the empty heap even before the first allocation.
+static void heap_ensure_init(void) {
+    if(pxEnd) return;
+    vTaskSuspendAll();
+    if(!pxEnd) heap_init();
+    (void)xTaskResumeAll();
+}
+
 extern "C" size_t xPortGetTotalHeapSize(void) {
-    if(!pxEnd) {
-        // The figures are asked for before the first allocation only by tools.
-        vTaskSuspendAll();
-        heap_init();
-        (void)xTaskResumeAll();
-    }
+    heap_ensure_init();
     kivo_assert(heap_region);
     return heap_region->size_bytes;
 }
 
 extern "C" size_t xPortGetFreeHeapSize(void) {
+    heap_ensure_init();
     return xFreeBytesRemaining;
 }
 
 extern "C" size_t xPortGetMinimumEverFreeHeapSize(void) {
+    heap_ensure_init();
     return xMinimumEverFreeBytesRemaining;
 }
 
