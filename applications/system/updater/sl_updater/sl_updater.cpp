@@ -44,6 +44,9 @@ struct SlUpdater {
     SlUpdaterProgressCallback progress_callback;
     void* progress_callback_context;
     uint64_t firmware_size;
+    // The watchdog's interval: the idle time-out, then the install time-out. Kept here
+    // because a restart must not take the interval from a start not yet applied.
+    uint32_t idle_interval_ms;
     // Bytes the receive interrupt found no room for since the last look.
     uint32_t rx_dropped; // atomic access only
 };
@@ -267,7 +270,10 @@ static void sl_updater_serial_irq_callback(KivoHalSerialHandle* handle, KivoHalS
 static void sl_updater_rx_buffer_callback(KivoEventLoopObject* object, void* context) {
     (void)object;
     SlUpdater* updater = (SlUpdater*)context;
-    kivo_event_loop_timer_restart(updater->idle_timer);
+    // A restart keeping the interval. The first burst usually comes before the loop
+    // has applied the run's start request, and a plain restart would then take the
+    // timer's old interval (0 at first) and let the watchdog expire at once.
+    kivo_event_loop_timer_start(updater->idle_timer, updater->idle_interval_ms);
 
     uint8_t chunk[64];
     size_t received;
@@ -295,8 +301,8 @@ static void sl_updater_rx_buffer_callback(KivoEventLoopObject* object, void* con
 static void sl_update_idle_timer_callback(void* context) {
     SlUpdater* updater = (SlUpdater*)context;
     uint32_t install_interval = (uint32_t)updater->install_timeout_seconds * 1000;
-    if(updater->bootloader_state == Si917BootloaderStateWaitInstall &&
-       kivo_event_loop_timer_get_interval(updater->idle_timer) != install_interval) {
+    if(updater->bootloader_state == Si917BootloaderStateWaitInstall && updater->idle_interval_ms != install_interval) {
+        updater->idle_interval_ms = install_interval;
         kivo_event_loop_timer_start(updater->idle_timer, install_interval);
         KIVO_LOG_I(TAG, "Setting install timeout to %d seconds", updater->install_timeout_seconds);
         return;
@@ -308,8 +314,9 @@ static void sl_update_idle_timer_callback(void* context) {
 static void sl_updater_tick(void* context) {
     SlUpdater* updater = (SlUpdater*)context;
     if(updater->bootloader_state != Si917BootloaderStateWaitInstall) return;
-    uint32_t interval = kivo_event_loop_timer_get_interval(updater->idle_timer);
-    if(interval != (uint32_t)updater->install_timeout_seconds * 1000) return;
+    uint32_t interval = (uint32_t)updater->install_timeout_seconds * 1000;
+    if(updater->idle_interval_ms != interval) return;
+    if(kivo_event_loop_timer_get_interval(updater->idle_timer) != interval) return; // not applied yet
     uint32_t remaining = kivo_event_loop_timer_get_remaining_time(updater->idle_timer);
     if(remaining > interval) remaining = interval;
     sl_updater_report(
@@ -381,7 +388,8 @@ static bool sl_update_inner_run(SlUpdater* updater, uint8_t baud_throttle) {
         KIVO_LOG_E(TAG, "Serial port busy");
         return false;
     }
-    kivo_event_loop_timer_start(updater->idle_timer, SL_UPDATER_IDLE_TIMEOUT_MS);
+    updater->idle_interval_ms = SL_UPDATER_IDLE_TIMEOUT_MS;
+    kivo_event_loop_timer_start(updater->idle_timer, updater->idle_interval_ms);
     updater->bootloader_state = Si917BootloaderStateInit;
 
     kivo_hal_serial_init(updater->serial_handle, SL_UPDATER_BOOT_BAUD_RATE);
