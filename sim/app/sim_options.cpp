@@ -1,0 +1,123 @@
+#include "sim_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "models/coproc/coproc_model.h"
+
+const char* const kSimUsage =
+    "usage: pendrix-sim --card DIR [options]\n"
+    "Boots the Pendrix updater firmware on the simulated device and runs it until the\n"
+    "device restarts, the update fails, the firmware crashes or the device stalls.\n"
+    "\n"
+    "  --card DIR             the SD card: DIR/bkp and DIR/ext (required)\n"
+    "  --state DIR            persistent device state: flash.bin, backup registers,\n"
+    "                         coproc/ images (default ./pendrix-state)\n"
+    "  --hw-target N          OTP1 records hardware target N (default: the build's)\n"
+    "  --otp-empty            blank OTP area\n"
+    "  --coproc-fault F       silent | no-verdict | fail | garble-above=BAUD | nak=N\n"
+    "  --card-size SIZE       card capacity, e.g. 8G, 512M (default 8G)\n"
+    "  --realtime             virtual time follows the wall clock\n"
+    "  --max-time SECONDS     virtual time limit (default 600)\n"
+    "  --report FILE          write a JSON report of the run\n"
+    "  --quiet                no log on standard output\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 restarted after a successful update, 1 update failed, 2 usage or\n"
+    "set-up error, 3 firmware crash, 4 device stalled (deadlock or --max-time).\n";
+
+bool sim_parse_size(const std::string& text, uint64_t& bytes) {
+    if(text.empty() || text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if(errno) return false;
+    std::string unit(end);
+    uint64_t mult = 1;
+    if(unit == "K" || unit == "KiB" || unit == "k") mult = 1ull << 10;
+    else if(unit == "M" || unit == "MiB") mult = 1ull << 20;
+    else if(unit == "G" || unit == "GiB") mult = 1ull << 30;
+    else if(!unit.empty()) return false;
+    if(v == 0 || v > (UINT64_MAX / mult)) return false;
+    bytes = v * mult;
+    return true;
+}
+
+bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::string& error) {
+    for(int i = 1; i < argc; i++) {
+        std::string k = argv[i];
+        auto value = [&](std::string& out) {
+            if(i + 1 >= argc) {
+                error = k + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if(k == "--help" || k == "-h") {
+            o.help = true;
+        } else if(k == "--version") {
+            o.version = true;
+        } else if(k == "--quiet") {
+            o.quiet = true;
+        } else if(k == "--realtime") {
+            o.realtime = true;
+        } else if(k == "--otp-empty") {
+            o.otp_empty = true;
+        } else if(k == "--card") {
+            if(!value(o.card)) return false;
+        } else if(k == "--state") {
+            if(!value(o.state)) return false;
+        } else if(k == "--report") {
+            if(!value(o.report)) return false;
+        } else if(k == "--hw-target") {
+            if(!value(v)) return false;
+            char* end = nullptr;
+            errno = 0;
+            long n = std::strtol(v.c_str(), &end, 0);
+            if(v.empty() || *end || errno || n < 0 || n > 255) {
+                error = "--hw-target must be a number from 0 to 255";
+                return false;
+            }
+            o.hw_target = uint8_t(n);
+        } else if(k == "--coproc-fault") {
+            if(!value(o.coproc_fault)) return false;
+            pendrix::coproc::Fault fault;
+            if(!pendrix::coproc::coproc_fault_parse(o.coproc_fault, fault)) {
+                error = "--coproc-fault must be silent, no-verdict, fail, garble-above=BAUD or nak=N";
+                return false;
+            }
+        } else if(k == "--card-size") {
+            if(!value(v)) return false;
+            uint64_t bytes = 0;
+            if(!sim_parse_size(v, bytes)) {
+                error = "--card-size must be a size such as 8G or 512M";
+                return false;
+            }
+            o.card_size = bytes;
+        } else if(k == "--max-time") {
+            if(!value(v)) return false;
+            char* end = nullptr;
+            double s = std::strtod(v.c_str(), &end);
+            if(v.empty() || *end || !(s > 0) || !std::isfinite(s) || s > 1e9) {
+                error = "--max-time must be a positive number of seconds";
+                return false;
+            }
+            o.max_time_s = s;
+        } else {
+            error = "unknown argument " + k;
+            return false;
+        }
+    }
+    if(!o.help && !o.version && o.card.empty()) {
+        error = "--card DIR is required";
+        return false;
+    }
+    if(o.otp_empty && o.hw_target) {
+        error = "--otp-empty and --hw-target exclude each other";
+        return false;
+    }
+    return true;
+}

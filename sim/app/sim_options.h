@@ -1,0 +1,28 @@
+#pragma once
+// The command line of pendrix-sim.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct SimOptions {
+    std::string card;
+    std::string state = "./pendrix-state";
+    std::optional<uint8_t> hw_target;
+    bool otp_empty = false;
+    std::string coproc_fault = "none";
+    std::optional<uint64_t> card_size;
+    bool realtime = false;
+    double max_time_s = 600;
+    std::string report;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+};
+
+// Parses the arguments; false with a one-line `error` for a bad option.
+bool sim_options_parse(int argc, const char* const* argv, SimOptions& options, std::string& error);
+
+// "8G", "512M", "64K" or a byte count.
+bool sim_parse_size(const std::string& text, uint64_t& bytes);
+
+extern const char* const kSimUsage;

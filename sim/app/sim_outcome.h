@@ -1,0 +1,19 @@
+#pragma once
+// How a run ended, in the simulator's terms, and the figures read from the card.
+#include <cstdint>
+#include <string>
+
+#include "sim_run_record.h"
+
+struct SimOutcome {
+    SimResult result;
+    int exit_status;
+};
+
+// From the kernel's exit status and what the run showed: a restart after the
+// Completed stage is a success; a restart without it, or the Error stage, a failure.
+SimOutcome sim_outcome(int kernel_status, bool restarted, bool completed, bool failed);
+
+// Members of the package's resource archive that the card holds byte for byte (the
+// package found through the card's pointer file); 0 when there is none.
+uint64_t sim_count_extracted_resources(const std::string& card);

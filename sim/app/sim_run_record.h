@@ -1,0 +1,58 @@
+#pragma once
+// What the simulator learns about one run: every progress report of the updater,
+// the stages it entered with their virtual times, and the figures of the summary
+// and the JSON report.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class SimResult { Running, Success, Failure, Crash, Stalled };
+
+const char* sim_result_name(SimResult result);
+
+struct SimStageRecord {
+    unsigned stage = 0;
+    std::string text;
+    uint64_t start_us = 0;
+    uint64_t end_us = 0;
+};
+
+struct SimRunFigures {
+    uint64_t virtual_us = 0;
+    uint64_t wall_us = 0;
+    uint64_t pages_written = 0;
+    unsigned coproc_images = 0;
+    uint64_t resource_files = 0;
+    size_t heap_total = 0;
+    size_t heap_min_free = 0;
+};
+
+class SimRunRecord {
+public:
+    // One progress report (stage as the task reports it, its percentage, overall).
+    void on_progress(const char* status, unsigned stage, unsigned stage_percent, unsigned percent, uint64_t now_us);
+    // Closes the last stage at the end of the run.
+    void finish(SimResult result, uint64_t now_us);
+
+    SimResult result() const { return result_; }
+    const std::string& status() const { return status_; }
+    unsigned stage() const { return stage_; }
+    unsigned stage_percent() const { return stage_percent_; }
+    unsigned percent() const { return percent_; }
+    const std::vector<SimStageRecord>& stages() const { return stages_; }
+    bool completed() const { return stage_ == 12; }
+    bool failed() const { return stage_ == 13; }
+
+    // One terminal line: status text, stage and overall percentages, a bar.
+    std::string status_line(unsigned width) const;
+    std::string summary(const SimRunFigures& figures) const;
+    std::string report_json(const SimRunFigures& figures) const;
+
+private:
+    SimResult result_ = SimResult::Running;
+    std::string status_;
+    unsigned stage_ = 0;
+    unsigned stage_percent_ = 0;
+    unsigned percent_ = 0;
+    std::vector<SimStageRecord> stages_;
+};
