@@ -2,6 +2,7 @@
 
 #include "kernel/sim_kernel.h"
 #include "kivo/core/check.h"
+#include "kivo/core/kernel.h"
 #include "kivo/core/log.h"
 #include "kivo_hal_cortex_regs.h"
 #include "models/board/board.h"
@@ -43,7 +44,12 @@ void kivo_hal_cortex_delay_us(uint32_t us) {
 }
 
 void kivo_hal_cortex_system_reset(void) {
-    kivo_log_puts("\r\n\x1b[0;33mSystem reset\x1b[0m\r\n");
+    // Formatted lines are dropped in interrupt context; the raw output still works there.
+    if(kivo_kernel_is_irq_or_masked()) {
+        kivo_log_puts("System reset\r\n");
+    } else {
+        KIVO_LOG_I(TAG, "System reset");
+    }
     board_restart();
 }
 

@@ -24,6 +24,11 @@ void board_power_on(void) {
     board_i2c_reset();
     board_spi_reset();
     board_log_sink_attach();
+    if(board_settings().rtc_start) {
+        // A set clock: the calendar has been running, with the firmware's marker in the
+        // first backup register, so start-up keeps the time.
+        board_backup_write_register(0, 4337);
+    }
     rng_state = board_settings().rng_seed ? board_settings().rng_seed : 1u;
 }
 

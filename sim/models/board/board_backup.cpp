@@ -38,7 +38,9 @@ bool board_backup_save(void) {
     if(path.empty()) return true;
     FILE* file = std::fopen(path.c_str(), "wb");
     if(!file) return false;
-    const bool ok = std::fwrite(&backup, sizeof(backup), 1, file) == 1;
+    bool ok = std::fwrite(backup.registers, sizeof(backup.registers), 1, file) == 1;
+    ok = ok && std::fwrite(backup.sram, sizeof(backup.sram), 1, file) == 1;
+    ok = ok && std::fwrite(&backup.rtc_source, 1, 1, file) == 1;
     return std::fclose(file) == 0 && ok;
 }
 
@@ -60,7 +62,10 @@ void board_backup_reset(void) {
     const std::string path = board_settings().effective_backup_path();
     if(path.empty()) return;
     if(FILE* file = std::fopen(path.c_str(), "rb")) {
-        if(std::fread(&backup, sizeof(backup), 1, file) != 1) std::memset(&backup, 0, sizeof(backup));
+        bool ok = std::fread(backup.registers, sizeof(backup.registers), 1, file) == 1;
+        ok = ok && std::fread(backup.sram, sizeof(backup.sram), 1, file) == 1;
+        ok = ok && std::fread(&backup.rtc_source, 1, 1, file) == 1;
+        if(!ok) std::memset(&backup, 0, sizeof(backup)); // a damaged file: a fresh domain
         std::fclose(file);
     }
 }
