@@ -1,7 +1,11 @@
 // The boot-loader client against the co-processor model on the simulated device.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "coproc_device.h"
+#include "kernel/sim_kernel.h"
+#include "models/board/board_serial.h"
 #include "system/updater/sl_updater/sl_updater.h"
 
 namespace coproc_test {
@@ -34,13 +38,144 @@ protected:
     std::vector<Progress> progress;
 };
 
+// A far end for USART2 that plays a script instead of the boot loader.
+struct ScriptedPeer {
+    struct Step {
+        uint64_t after_us; // from the moment the client enabled the port
+        std::string text;
+    };
+    std::vector<Step> steps;
+    std::vector<std::pair<uint64_t, uint8_t>> received; // (time, byte)
+    uint64_t port_enabled_us = 0;
+    bool started = false;
+
+    void attach() {
+        BoardSerialPeer peer{};
+        peer.context = this;
+        peer.on_byte = [](void* context, uint8_t byte, bool) {
+            static_cast<ScriptedPeer*>(context)->received.push_back({sim_kernel_now_us(), byte});
+        };
+        peer.on_port_config = [](void* context, uint32_t baud) {
+            auto* self = static_cast<ScriptedPeer*>(context);
+            if(baud == 0 || self->started) return;
+            self->started = true;
+            self->port_enabled_us = sim_kernel_now_us();
+            for(Step& step : self->steps) {
+                sim_kernel_schedule_in(
+                    step.after_us,
+                    [](void* c) {
+                        auto* text = static_cast<std::string*>(c);
+                        board_serial_peer_send(BoardSerialUsart2, reinterpret_cast<const uint8_t*>(text->data()), text->size());
+                    },
+                    &step.text);
+            }
+        };
+        board_serial_attach(BoardSerialUsart2, &peer);
+        board_serial_peer_set_baud(BoardSerialUsart2, 115200);
+    }
+};
+
 TEST_F(SlUpdaterTest, RadioStackInstallsAtFullSpeed) {
     Bytes image = random_bytes(64 * 1024, 1);
     put(radio_path, image);
     EXPECT_EQ(run_client(radio_path, true, {0}), std::vector<bool>{true}) << log;
     EXPECT_EQ(state_file("coproc/nwp_slot0.rps"), image);
     EXPECT_EQ(model->transfer_baud(), 921600u);
+    EXPECT_TRUE(log_has("Established max len: 90, max ext len: 4096"));
+    // Upload progress climbs to the end; the install phase starts at 0.
+    ASSERT_FALSE(progress.empty());
+    int last = -1;
+    for(const Progress& p : progress) {
+        if(p.phase != SL_UPDATER_PROGRESS_PHASE_UPLOADING) break;
+        EXPECT_GE(p.percent, last);
+        last = p.percent;
+    }
+    EXPECT_EQ(last, 99); // position x 100 / (size + 1)
+    EXPECT_EQ(progress.back().phase, SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL);
     if(getenv("COPROC_SHOW_LOG")) printf("%s", log.c_str());
+}
+
+TEST_F(SlUpdaterTest, InstallsAtEveryRateOfTheMenu) {
+    // Half random, half zeros: at 9600 baud a packet of prefixed zeros takes longer
+    // on the wire than the 3 s watchdog.
+    Bytes image = random_bytes(6000, 2);
+    image.resize(12000, 0);
+    for(uint8_t throttle = 0; throttle < SL_UPDATER_BAUD_RATE_COUNT; throttle++) {
+        SCOPED_TRACE(throttle);
+        const bool stack = throttle % 2 == 0;
+        image[0] = throttle;
+        put(stack ? radio_path : firmware_path, image);
+        EXPECT_EQ(run_client(stack ? radio_path : firmware_path, stack, {throttle}), std::vector<bool>{true}) << log;
+        EXPECT_EQ(state_file(stack ? "coproc/nwp_slot0.rps" : "coproc/m4_slot1.rps"), image);
+        EXPECT_EQ(model->transfer_baud(), sl_updater_baudrate[throttle].baudrate);
+        EXPECT_EQ(model->installs_succeeded(), 1u);
+    }
+}
+
+TEST_F(SlUpdaterTest, LeaderTextSplitOverTwoBurstsIsRecognised) {
+    attach_model = false;
+    ScriptedPeer peer;
+    peer.steps = {{200000, "\r\nEnt"}, {400000, "er 'U' to start\r\n"}};
+    before_run = [&] { peer.attach(); };
+    put(firmware_path, random_bytes(100, 3));
+    EXPECT_EQ(run_client(firmware_path, false, {0}), std::vector<bool>{false});
+    std::vector<std::pair<uint64_t, uint8_t>> leaders;
+    for(auto& r : peer.received) {
+        if(r.second == 'U') leaders.push_back(r);
+    }
+    ASSERT_EQ(leaders.size(), 1u) << log;
+    // The 'U' answers the second half, not the first.
+    EXPECT_GE(leaders[0].first, peer.port_enabled_us + 400000);
+    EXPECT_EQ(log_count("Leader sent: U"), 1u);
+    EXPECT_TRUE(log_has("Watchdog expired")); // nothing else ever comes
+}
+
+TEST_F(SlUpdaterTest, FullReceiveBufferEndsTheAttemptAtOnce) {
+    attach_model = false;
+    ScriptedPeer peer;
+    // 600 bytes while the client still resets the co-processor (its loop is not yet running).
+    peer.steps = {{1000, std::string(600, 'x')}};
+    before_run = [&] { peer.attach(); };
+    put(firmware_path, random_bytes(100, 3));
+    EXPECT_EQ(run_client(firmware_path, false, {0}), std::vector<bool>{false});
+    EXPECT_TRUE(log_has("Receive buffer overflow, 88 bytes lost")) << log;
+    EXPECT_FALSE(log_has("Watchdog expired"));
+    EXPECT_LT(end_us, 1000000u); // not 3 s later
+}
+
+TEST_F(SlUpdaterTest, SilentBootLoaderFailsAfterThreeSeconds) {
+    pendrix::coproc::coproc_fault_parse("silent", model_config.fault);
+    put(firmware_path, random_bytes(100, 3));
+    EXPECT_EQ(run_client(firmware_path, false, {0}), std::vector<bool>{false});
+    long started = log_time_ms("Starting");
+    long expired = log_time_ms("Watchdog expired");
+    // The loop starts after the 170 ms reset; the watchdog gives it 3 s.
+    EXPECT_GE(expired - started, 3170);
+    EXPECT_LE(expired - started, 3200);
+    EXPECT_TRUE(model->installed("m4", 1) == nullptr);
+}
+
+TEST_F(SlUpdaterTest, MissingImageFailsWithoutTouchingThePort) {
+    EXPECT_EQ(run_client("/ext/nothing.rps", true, {0}), std::vector<bool>{false});
+    EXPECT_TRUE(log_has("Failed to open firmware file"));
+    EXPECT_EQ(model->boots_into_loader(), 0u);
+}
+
+TEST_F(SlUpdaterTest, LongInstallReportsTheElapsedShareOfItsTimeOut) {
+    model_config.install_base_us = 9000000; // 9 s: the install time-out takes over after 3 s
+    put(radio_path, random_bytes(4096, 4));
+    EXPECT_EQ(run_client(radio_path, true, {0}, 30), std::vector<bool>{true}) << log;
+    EXPECT_TRUE(log_has("Setting install timeout to 30 seconds"));
+    std::vector<int> install;
+    for(const Progress& p : progress) {
+        if(p.phase == SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL) install.push_back(p.percent);
+    }
+    ASSERT_GT(install.size(), 40u); // one per 100 ms tick for about 6 s
+    EXPECT_EQ(install.front(), 0);
+    for(size_t i = 1; i < install.size(); i++) EXPECT_GE(install[i], install[i - 1]);
+    // About 6 s of the 30 s time-out had passed when the verdict came.
+    EXPECT_GE(install.back(), 18);
+    EXPECT_LE(install.back(), 22);
 }
 
 } // namespace

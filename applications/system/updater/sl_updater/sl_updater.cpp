@@ -47,6 +47,7 @@ struct SlUpdater {
     // The watchdog's interval: the idle time-out, then the install time-out. Kept here
     // because a restart must not take the interval from a start not yet applied.
     uint32_t idle_interval_ms;
+    uint32_t last_activity_tick; // last burst received or packet sent
     // Bytes the receive interrupt found no room for since the last look.
     uint32_t rx_dropped; // atomic access only
 };
@@ -92,6 +93,9 @@ static int32_t kermit_comms_send(void* context, const uint8_t* buffer, size_t le
     SlUpdater* updater = (SlUpdater*)context;
     KIVO_LOG_T(TAG, "Sending %d bytes", (int)length);
     kivo_hal_serial_tx(updater->serial_handle, buffer, length, KIVO_HAL_SERIAL_TIMEOUT_FOREVER);
+    // Sending is no idleness: a long packet at a low rate may take longer than the
+    // watchdog's interval.
+    updater->last_activity_tick = kivo_get_tick();
     return (int32_t)length;
 }
 
@@ -274,6 +278,7 @@ static void sl_updater_rx_buffer_callback(KivoEventLoopObject* object, void* con
     // has applied the run's start request, and a plain restart would then take the
     // timer's old interval (0 at first) and let the watchdog expire at once.
     kivo_event_loop_timer_start(updater->idle_timer, updater->idle_interval_ms);
+    updater->last_activity_tick = kivo_get_tick();
 
     uint8_t chunk[64];
     size_t received;
@@ -300,6 +305,11 @@ static void sl_updater_rx_buffer_callback(KivoEventLoopObject* object, void* con
 
 static void sl_update_idle_timer_callback(void* context) {
     SlUpdater* updater = (SlUpdater*)context;
+    if(kivo_get_tick() - updater->last_activity_tick < updater->idle_interval_ms) {
+        // The timer ran out while the client was busy sending: not idle, start over.
+        kivo_event_loop_timer_start(updater->idle_timer, updater->idle_interval_ms);
+        return;
+    }
     uint32_t install_interval = (uint32_t)updater->install_timeout_seconds * 1000;
     if(updater->bootloader_state == Si917BootloaderStateWaitInstall && updater->idle_interval_ms != install_interval) {
         updater->idle_interval_ms = install_interval;
@@ -389,6 +399,7 @@ static bool sl_update_inner_run(SlUpdater* updater, uint8_t baud_throttle) {
         return false;
     }
     updater->idle_interval_ms = SL_UPDATER_IDLE_TIMEOUT_MS;
+    updater->last_activity_tick = kivo_get_tick();
     kivo_event_loop_timer_start(updater->idle_timer, updater->idle_interval_ms);
     updater->bootloader_state = Si917BootloaderStateInit;
 
