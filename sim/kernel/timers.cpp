@@ -129,6 +129,7 @@ void timer_task_main(void*) {
 }
 
 BaseType_t send_command(const Command& c, BaseType_t* woken, TickType_t ticks, bool from_isr) {
+    if(!command_queue) timers_init(); // outside a run: commands wait for nobody
     if(from_isr) return xQueueGenericSendFromISR(command_queue, &c, woken, queueSEND_TO_BACK);
     SIMK_ASSERT(g.isr_depth == 0);
     return xQueueGenericSend(command_queue, &c, scheduler_running() ? ticks : 0, queueSEND_TO_BACK);

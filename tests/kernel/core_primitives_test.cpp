@@ -402,3 +402,33 @@ TEST(CriticalSection, HoldsInterruptsBackUntilExit) {
 }
 
 } // namespace
+
+namespace {
+
+// Firmware code used outside a run (plain host unit tests) sees a kernel that has
+// not started: nothing blocks, mutexes are uncontended.
+TEST(KernelOutsideRun, BehavesAsBeforeTheScheduler) {
+    EXPECT_FALSE(sim_kernel_in_run());
+    EXPECT_FALSE(kivo_kernel_is_running());
+    EXPECT_FALSE(kivo_kernel_is_irq_or_masked());
+    EXPECT_EQ(nullptr, kivo_thread_get_current());
+    KivoMessageQueue* q = kivo_message_queue_alloc(1, sizeof(int));
+    int v = 5;
+    EXPECT_EQ(KivoStatusErrorTimeout, kivo_message_queue_get(q, &v, 100)) << "fails at once";
+    EXPECT_EQ(KivoStatusOk, kivo_message_queue_put(q, &v, 100));
+    EXPECT_EQ(KivoStatusErrorTimeout, kivo_message_queue_put(q, &v, 100));
+    kivo_message_queue_free(q);
+    KivoMutex* m = kivo_mutex_alloc(KivoMutexTypeRecursive);
+    EXPECT_EQ(KivoStatusOk, kivo_mutex_acquire(m, KivoWaitForever));
+    EXPECT_EQ(KivoStatusOk, kivo_mutex_release(m));
+    kivo_mutex_free(m);
+    KivoTimer* t = kivo_timer_alloc([](void*) {}, KivoTimerTypeOnce, nullptr);
+    EXPECT_EQ(KivoStatusOk, kivo_timer_start(t, 5));
+}
+
+TEST(KernelOutsideRunDeathTest, ExitEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(sim_kernel_exit(7), testing::ExitedWithCode(7), "");
+}
+
+} // namespace
