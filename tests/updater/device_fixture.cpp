@@ -127,6 +127,11 @@ std::string DeviceTest::get(const std::string& card_path) const {
     return std::string(data.begin(), data.end());
 }
 
+void crash_report_to_stderr() {
+    kivo_log_init();
+    kivo_log_add_handler({[](const uint8_t* data, size_t size, void*) { fwrite(data, 1, size, stderr); }, nullptr});
+}
+
 int run_command(const std::string& command, std::string* output) {
     std::string text;
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");

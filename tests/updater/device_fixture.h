@@ -42,6 +42,10 @@ protected:
     bool restarted = false;
 };
 
+// For death tests outside a run: the crash report goes to the log handlers, so show
+// them on standard error.
+void crash_report_to_stderr();
+
 // Runs a shell command; its standard output and error go to `output`.
 int run_command(const std::string& command, std::string* output = nullptr);
 

@@ -92,9 +92,12 @@ TEST(UpdateManifestParse, NullArgumentsStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     UpdateManifest* manifest = updater_manifest_alloc();
     const uint8_t json[] = "{}";
-    EXPECT_DEATH(updater_manifest_init_from_memory(nullptr, json, 2), "kivo_check failed");
-    EXPECT_DEATH(updater_manifest_init_from_memory(manifest, nullptr, 2), "kivo_check failed");
-    EXPECT_DEATH(updater_manifest_init_from_memory(manifest, json, 0), "kivo_check failed");
+    EXPECT_DEATH((crash_report_to_stderr(), updater_manifest_init_from_memory(nullptr, json, 2)), "kivo_check failed");
+    EXPECT_DEATH((crash_report_to_stderr(), updater_manifest_init_from_memory(manifest, nullptr, 2)),
+                 "kivo_check failed");
+    EXPECT_DEATH((crash_report_to_stderr(), updater_manifest_init_from_memory(manifest, json, 0)),
+                 "kivo_check failed");
+    EXPECT_DEATH((crash_report_to_stderr(), update_config_read_pointer_file(nullptr, nullptr)), "kivo_check failed");
     updater_manifest_free(manifest);
 }
 

@@ -8,7 +8,8 @@
 #include "device_fixture.h"
 #include "models/board/board_flash.h"
 #include "models/board/board_settings.h"
-#include "system/updater/update_executor/update_task.h"
+#include "kivo/core/kernel.h"
+#include "system/updater/update_executor/update_task_i.h"
 
 namespace updater_test {
 namespace {
@@ -66,7 +67,11 @@ protected:
                 },
                 this);
             update_executor_task_start(task);
-            update_executor_task_free(task); // joins the worker; a restart ends the run here
+            // The end-of-run handler runs on the reaper once the worker has stopped; after
+            // a success it restarts the device, which ends the run here.
+            while(kivo_thread_get_state(task->thread) != KivoThreadStateStopped) kivo_delay_ms(10);
+            kivo_delay_ms(1000);
+            update_executor_task_free(task);
         });
     }
 
@@ -138,8 +143,12 @@ TEST_F(UpdateTaskTest, FlippedFlashBitFailsTheCompare) {
     put("/ext/update/pkg/firmware.dfu", make_dfu_with_dfu_util(root, {{base, data}}));
     put_package(R"(, "updater_dfu": "firmware.dfu")");
     put_session(true, false, false, false);
-    on_report = [](const Report& r) {
-        if(r.stage == UpdateExecutorTaskStageFlashValidate && r.percent == 0) board_flash_image()[page + 100] ^= 0x04;
+    bool flipped = false;
+    on_report = [&flipped](const Report& r) {
+        if(r.stage == UpdateExecutorTaskStageFlashValidate && !flipped) {
+            board_flash_image()[page + 100] ^= 0x04; // in the element's second page
+            flipped = true;
+        }
     };
 
     EXPECT_EQ(run_update(), body_done_status) << log;
