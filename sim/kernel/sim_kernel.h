@@ -27,6 +27,15 @@
 // sim_kernel_exit(status) from any context (device restart, crash halt), the run
 // limit, a deadlock, or (for sim_kernel_run_task) the return of the entry function.
 //
+// Host threads: each task runs on a host thread of its own (1 MiB host stack; the
+// device stack given at creation is not used, uxTaskGetStackHighWaterMark measures
+// the host stack). Kernel calls and the functions below are for the host thread that
+// holds the simulated CPU: a task, an interrupt handler, the firmware's main. Other
+// host threads may only call sim_kernel_inject; anything else aborts the process
+// with a message. When a run ends, task threads and the firmware main leave their
+// frames by longjmp, without running destructors of host objects in those frames.
+// Kernel objects and tasks of one run must not be used in a later run.
+//
 // Outside a run (plain host code, unit tests of firmware libraries) the kernel
 // behaves as before the scheduler starts: no current task, nothing blocks (a
 // blocking call with a time-out fails at once), and sim_kernel_exit() ends the
@@ -112,8 +121,8 @@ uint16_t sim_kernel_active_exception(void);
 // Thread-safe, for host threads outside the simulation (a terminal, a pseudo-
 // terminal peer): queues `handler(context)` to run in interrupt context as soon as
 // the simulated CPU notices it (at once when it is idle; otherwise at its next
-// kernel call, busy-wait step or idle point). Runs with injections are not
-// deterministic.
+// kernel call, busy-wait step or idle point). The handler sees exception number 0
+// and SIM_KERNEL_IRQ_PRIORITY_DEFAULT. Runs with injections are not deterministic.
 void sim_kernel_inject(SimKernelEventHandler handler, void* context);
 
 // ---------------------------------------------------------------------------
