@@ -287,4 +287,68 @@ TEST(SimKernel, InjectionWakesStalledCpu) {
     delete feeder;
 }
 
+TEST(SimKernel, NotificationActions) {
+    EXPECT_EQ(0, run([] {
+        TaskHandle_t self = xTaskGetCurrentTaskHandle();
+        struct Case {
+            eNotifyAction action;
+            uint32_t value;
+            BaseType_t result;
+            uint32_t after;
+        };
+        // Starting from 0x5 with a notification already pending.
+        for(Case c : {Case{eSetBits, 0x2, pdPASS, 0x7},
+                      Case{eIncrement, 0, pdPASS, 0x6},
+                      Case{eSetValueWithOverwrite, 0x9, pdPASS, 0x9},
+                      Case{eSetValueWithoutOverwrite, 0x9, pdFAIL, 0x5},
+                      Case{eNoAction, 0x9, pdPASS, 0x5}}) {
+            xTaskGenericNotify(self, 2, 0x5, eSetValueWithOverwrite, nullptr);
+            EXPECT_EQ(c.result, xTaskGenericNotify(self, 2, c.value, c.action, nullptr));
+            uint32_t value = 0;
+            EXPECT_EQ(pdTRUE, xTaskGenericNotifyWait(2, 0, 0xFFFFFFFF, &value, 0));
+            EXPECT_EQ(c.after, value) << "action " << c.action;
+        }
+        uint32_t value = 1;
+        EXPECT_EQ(pdFALSE, xTaskGenericNotifyWait(2, 0, 0, &value, 3)) << "nothing pending";
+        EXPECT_EQ(3u, xTaskGetTickCount());
+        EXPECT_EQ(0u, value) << "cleared on the previous exit";
+        xTaskGenericNotify(self, 1, 0xF0, eSetBits, nullptr);
+        EXPECT_EQ(0xF0u, ulTaskGenericNotifyValueClear(self, 1, 0x30));
+        EXPECT_EQ(pdTRUE, xTaskGenericNotifyWait(1, 0, 0, &value, 0));
+        EXPECT_EQ(0xC0u, value);
+        EXPECT_EQ(pdFAIL, xTaskGenericNotifyStateClear(self, 1));
+    }));
+}
+
+TEST(SimKernel, EventGroupWakesEverySatisfiedWaiter) {
+    static StaticEventGroup_t buffer;
+    static EventGroupHandle_t group;
+    static TestTask tasks[3];
+    EXPECT_EQ(0, run([] {
+        group = xEventGroupCreateStatic(&buffer);
+        struct Waiter {
+            const char* name;
+            EventBits_t bits;
+            BaseType_t all;
+        };
+        static Waiter waiters[] = {{"any", 0x3, pdFALSE}, {"all", 0x3, pdTRUE}, {"other", 0x8, pdFALSE}};
+        for(int i = 0; i < 3; i++) {
+            tasks[i].create(
+                [](void* p) {
+                    auto* w = static_cast<Waiter*>(p);
+                    EventBits_t got = xEventGroupWaitBits(group, w->bits, pdTRUE, w->all, 10);
+                    trace(std::string(w->name) + "-" + std::to_string(got));
+                    vTaskSuspend(nullptr);
+                },
+                waiters[i].name,
+                17,
+                &waiters[i]);
+        }
+        vTaskDelay(2);
+        EXPECT_EQ(0x4u, xEventGroupSetBits(group, 0x1 | 0x2 | 0x4)) << "0x1 and 0x2 consumed, 0x4 stays";
+        vTaskDelay(20);
+    }));
+    EXPECT_EQ("any-7@2 all-7@2 other-4@10 ", joined());
+}
+
 } // namespace
