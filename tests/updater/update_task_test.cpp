@@ -120,6 +120,14 @@ TEST_F(UpdateTaskTest, FirmwareOnlyUpdate) {
     EXPECT_EQ(board_flash_pages_written(), 5u);
 
     EXPECT_EQ(stages_entered(), std::vector<int>({1, 2, 3, 4, 12}));
+    // Stage 1 reads 1 % until the total is known (checkpoint 60), then 0 % (it weighs nothing).
+    std::vector<int> stage1;
+    for(const Report& r : reports) {
+        if(r.stage == UpdateExecutorTaskStageReadManifest) stage1.push_back(r.percent);
+    }
+    EXPECT_EQ(stage1, std::vector<int>({1, 1, 1, 1, 1, 0, 0, 0, 0, 0}));
+    // Firmware done: 24 of 24 points.
+    EXPECT_EQ(reports[reports.size() - 2].percent, 100);
     EXPECT_EQ(final_status(), "Restarting...");
     EXPECT_EQ(reports.back().percent, 100);
     EXPECT_TRUE(log_has("DFU targets: 1")) << log;
