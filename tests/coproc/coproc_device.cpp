@@ -9,6 +9,7 @@
 
 #include "card/card.h"
 #include "kernel/sim_kernel.h"
+#include "kivo/core/kernel.h"
 #include "kivo/kivo.h"
 #include "kivo_hal/kivo_hal.h"
 #include "models/board/board.h"
@@ -138,6 +139,9 @@ bool CoprocDeviceTest::run_update(bool radio, bool firmware) {
             this);
         update_executor_task_start(task);
         update_executor_task_free(task);
+        // The end-of-run handler (session deletion, 10 ms, restart) runs on the
+        // reaper after the join: give it the time.
+        kivo_delay_ms(1000);
     });
     return status == 77; // a successful update ends in the device restart
 }
