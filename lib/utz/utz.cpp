@@ -8,8 +8,8 @@ uint8_t utz_dayofweek(uint16_t year, uint8_t month, uint8_t day) {
     kivo_check(month >= 1 && month <= 12);
     uint32_t y = year;
     if(month <= 2) y -= 1;
-    // The constant 5 stands for y / 400 within 2000-2399.
-    uint32_t w = (y + y / 4 - y / 100 + 5 + utz_month_offsets[month - 1] + day) % 7;
+    // y / 400 rather than a constant: January and February 2000 count from 1999.
+    uint32_t w = (y + y / 4 - y / 100 + y / 400 + utz_month_offsets[month - 1] + day) % 7;
     return w == 0 ? 7 : (uint8_t)w;
 }
 

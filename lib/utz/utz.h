@@ -24,7 +24,7 @@ typedef struct {
     utz_time_t time;
 } utz_datetime_t;
 
-// 1 (Monday) .. 7 (Sunday); exact for the years 2000 to 2399.
+// 1 (Monday) .. 7 (Sunday), Gregorian calendar.
 uint8_t utz_dayofweek(uint16_t year, uint8_t month, uint8_t day);
 // Fills date with the day and its weekday.
 void utz_date_init(utz_date_t* date, uint16_t year, uint8_t month, uint8_t day);

@@ -1,0 +1,381 @@
+// The storage service and its client on the simulated device: start-up, path
+// classification and aliases, the open-file rule with the waiting open, read-only
+// backup, chunked transfers, close events and shutdown.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel/sim_kernel.h"
+#include "kivo/core/event_flag.h"
+#include "kivo/core/kernel.h"
+#include "kivo/core/pubsub.h"
+#include "kivo/core/thread.h"
+#include "services/storage/storage_i.h"
+#include "storage_device.h"
+#include "toolbox/crc32_calc.h"
+
+using storage_test::DeviceRun;
+using storage_test::log_has;
+using storage_test::run_on_device;
+
+namespace {
+
+// Counts the close events published by the service.
+struct CloseCounter {
+    int files = 0;
+    int dirs = 0;
+    static void callback(const void* message, void* context) {
+        auto* counter = static_cast<CloseCounter*>(context);
+        auto* event = static_cast<const StorageEvent*>(message);
+        if(event->type == StorageEventTypeFileClose) counter->files++;
+        if(event->type == StorageEventTypeDirClose) counter->dirs++;
+    }
+};
+
+bool write_text(Storage* storage, const char* path, const std::string& text) {
+    File* file = storage_file_alloc(storage);
+    bool ok = storage_file_open(file, path, FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
+              storage_file_write(file, text.data(), uint32_t(text.size())) == text.size();
+    storage_file_free(file);
+    return ok;
+}
+
+std::string read_text(Storage* storage, const char* path) {
+    File* file = storage_file_alloc(storage);
+    std::string text;
+    if(storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+        text.resize(size_t(storage_file_size(file)));
+        text.resize(storage_file_read(file, text.data(), uint32_t(text.size())));
+    }
+    storage_file_free(file);
+    return text;
+}
+
+TEST(StorageService, StartsWithReadOnlyBackupAndClassifiesPaths) {
+    TempCard card;
+    card.write_host_file(card.bkp("x"), "backup");
+    DeviceRun run = run_on_device(card, [](Storage* storage) {
+        bool read_only = false;
+        uint64_t total = 0;
+        EXPECT_EQ(storage_common_fs_info(storage, "/bkp", &total, nullptr, &read_only), FSE_OK);
+        EXPECT_TRUE(read_only);
+        EXPECT_EQ(total, 256ull << 20);
+        EXPECT_EQ(storage_common_fs_info(storage, "/ext/", nullptr, nullptr, &read_only), FSE_OK);
+        EXPECT_FALSE(read_only);
+
+        EXPECT_EQ(read_text(storage, "/bkp/x"), "backup");
+        File* file = storage_file_alloc(storage);
+        EXPECT_FALSE(storage_file_open(file, "/bkp/x", FSAM_WRITE, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_file_get_error(file), FSE_DENIED);
+        storage_file_free(file);
+        EXPECT_EQ(storage_common_mkdir(storage, "/bkp/dir"), FSE_DENIED);
+        EXPECT_EQ(storage_common_remove(storage, "/bkp/x"), FSE_DENIED);
+        EXPECT_EQ(storage_sd_mk_partitions(storage, "/ext"), FSE_INVALID_NAME);
+        EXPECT_EQ(storage_sd_mk_partitions(storage, "/"), FSE_DENIED);
+
+        struct {
+            const char* path;
+            FS_Error error;
+        } stats[] = {
+            {"/ext", FSE_OK},
+            {"/ext/", FSE_OK},
+            {"/bkp/x", FSE_OK},
+            {"/extra/file", FSE_INVALID_NAME},
+            {"/EXT/a", FSE_INVALID_NAME},
+            {"/ex", FSE_INVALID_NAME},
+            {"ext/a", FSE_INVALID_NAME},
+            {"/ext/none", FSE_NOT_EXIST},
+        };
+        for(const auto& c : stats) EXPECT_EQ(storage_common_stat(storage, c.path, nullptr), c.error) << c.path;
+        EXPECT_EQ(storage_sd_status(storage, "/ext"), FSE_OK);
+        EXPECT_EQ(storage_sd_status(storage, "/nope"), FSE_INVALID_NAME);
+    });
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(storage_get_type_by_path("/ext"), ST_EXT);
+    EXPECT_EQ(storage_get_type_by_path("/bkp/a/b"), ST_BKP);
+    EXPECT_EQ(storage_get_type_by_path("/extra"), ST_MAX);
+    EXPECT_EQ(storage_get_type_by_path("/e"), ST_MAX);
+    EXPECT_EQ(storage_get_type_by_path(""), ST_MAX);
+}
+
+TEST(StorageService, OversizedBackupPartitionKeepsBothStoragesUnmounted) {
+    PendrixCardSettings settings;
+    settings.backup_bytes = 600ull << 20;
+    TempCard card(settings);
+    DeviceRun run = run_on_device(card, [](Storage* storage) {
+        EXPECT_EQ(storage_common_stat(storage, "/bkp/x", nullptr), FSE_NOT_READY);
+        EXPECT_EQ(storage_common_stat(storage, "/ext", nullptr), FSE_NOT_READY);
+        EXPECT_EQ(storage_sd_status(storage, "/ext"), FSE_NOT_READY);
+        EXPECT_EQ(storage_sd_mount(storage, "/ext"), FSE_NOT_READY);
+        // Nothing is read-only now, so the card may be repartitioned.
+        EXPECT_EQ(storage_sd_mk_partitions(storage, "/"), FSE_OK);
+    });
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_TRUE(log_has(run, "Backup partition is too big, probably old partition table, size: 600MiB")) << run.log;
+}
+
+TEST(StorageService, MissingCardIsReportedAndNothingMounts) {
+    PendrixCardSettings settings;
+    settings.present = false;
+    TempCard card(settings);
+    DeviceRun run = run_on_device(card, [](Storage* storage) {
+        EXPECT_EQ(storage_common_stat(storage, "/ext", nullptr), FSE_NOT_READY);
+        File* file = storage_file_alloc(storage);
+        EXPECT_FALSE(storage_file_open(file, "/ext/a", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_file_get_error(file), FSE_NOT_READY);
+        // Refused before registration: closing answers invalid parameter, type kept.
+        EXPECT_FALSE(storage_file_close(file));
+        EXPECT_EQ(storage_file_get_error(file), FSE_INVALID_PARAMETER);
+        EXPECT_TRUE(storage_file_is_open(file));
+        storage_file_free(file);
+    });
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_TRUE(log_has(run, "Storage bsp init failed: 1")) << run.log;
+}
+
+TEST(StorageService, MegabyteRoundTripKeepsItsCrc) {
+    TempCard card;
+    std::vector<uint8_t> data(1 << 20);
+    std::mt19937 random(42);
+    for(auto& byte : data) byte = uint8_t(random());
+    const uint32_t expected = crc32_calc_buffer(0, data.data(), data.size());
+
+    DeviceRun run = run_on_device(card, [&](Storage* storage) {
+        File* file = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(file, "/ext/big.bin", FSAM_WRITE, FSOM_CREATE_NEW));
+        EXPECT_EQ(storage_file_write(file, data.data(), uint32_t(data.size())), data.size());
+        EXPECT_EQ(storage_file_write(file, data.data(), 0), 0u);
+        ASSERT_TRUE(storage_file_close(file));
+
+        ASSERT_TRUE(storage_file_open(file, "/ext/BIG.BIN", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_file_size(file), data.size());
+        std::vector<int> progress;
+        uint32_t crc = crc32_calc_file(
+            file, [](uint8_t percent, void* context) { static_cast<std::vector<int>*>(context)->push_back(percent); },
+            &progress);
+        EXPECT_EQ(crc, expected);
+        EXPECT_EQ(progress.size(), 2048u);
+        EXPECT_EQ(progress.back(), 100);
+
+        std::vector<uint8_t> back(data.size() + 1000);
+        ASSERT_TRUE(storage_file_seek(file, 0, true));
+        EXPECT_EQ(storage_file_read(file, back.data(), uint32_t(back.size())), data.size());
+        EXPECT_EQ(storage_file_get_error(file), FSE_OK);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+        EXPECT_TRUE(storage_file_eof(file));
+        storage_file_free(file);
+    });
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(std::filesystem::file_size(card.ext("big.bin")), data.size());
+}
+
+TEST(StorageService, ReadOfMoreThanTheFileStopsAtItsEnd) {
+    TempCard card;
+    card.write_host_file(card.ext("150k"), std::string(150000, 'r'));
+    DeviceRun run = run_on_device(card, [](Storage* storage) {
+        File* file = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(file, "/ext/150k", FSAM_READ, FSOM_OPEN_EXISTING));
+        std::vector<char> buffer(200000);
+        EXPECT_EQ(storage_file_read(file, buffer.data(), 200000), 150000u);
+        EXPECT_EQ(storage_file_read(file, buffer.data(), 0), 0u);
+        EXPECT_EQ(storage_file_tell(file), 150000u);
+        // Writing a file opened for reading stops at once with the reason kept.
+        EXPECT_EQ(storage_file_write(file, buffer.data(), 100000), 0u);
+        EXPECT_EQ(storage_file_get_error(file), FSE_DENIED);
+        storage_file_free(file);
+    });
+    EXPECT_EQ(run.status, 0) << run.log;
+}
+
+// Runs in a second firmware thread: waits in storage_file_open until the writer
+// closes the file.
+struct WaitingOpener {
+    Storage* storage;
+    std::string seen;
+    uint64_t opened_at_us = 0;
+    KivoEventFlag* done = nullptr; // no reaper runs here, so no join: the body signals its end
+    static int32_t body(void* context) {
+        auto* self = static_cast<WaitingOpener*>(context);
+        File* file = storage_file_alloc(self->storage);
+        if(storage_file_open(file, "/ext/shared.txt", FSAM_READ_WRITE, FSOM_OPEN_EXISTING)) {
+            self->opened_at_us = sim_kernel_now_us();
+            char text[16] = {};
+            storage_file_read(file, text, sizeof(text) - 1);
+            self->seen = text;
+        }
+        storage_file_free(file);
+        kivo_event_flag_set(self->done, 1);
+        return 0;
+    }
+};
+
+TEST(StorageService, BlockedOpenResumesWhenTheWriterCloses) {
+    TempCard card;
+    DeviceRun run = run_on_device(card, [](Storage* storage) {
+        File* writer = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(writer, "/ext/shared.txt", FSAM_WRITE, FSOM_CREATE_ALWAYS));
+
+        WaitingOpener opener{storage, "", 0, kivo_event_flag_alloc()};
+        KivoThread* thread = kivo_thread_alloc_ex("Opener", 8192, WaitingOpener::body, &opener);
+        kivo_thread_start(thread);
+
+        // Let the opener run into the conflict; it must still be waiting afterwards.
+        kivo_delay_ms(50);
+        EXPECT_EQ(opener.opened_at_us, 0u);
+        // Other handles' closes wake it, it retries and waits again.
+        File* other = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(other, "/ext/other.txt", FSAM_WRITE, FSOM_CREATE_ALWAYS));
+        storage_file_close(other);
+        storage_file_free(other);
+        kivo_delay_ms(50);
+        EXPECT_EQ(opener.opened_at_us, 0u);
+
+        // A remove of the held path is refused meanwhile.
+        EXPECT_EQ(storage_common_remove(storage, "/ext/shared.txt"), FSE_ALREADY_OPEN);
+
+        EXPECT_EQ(storage_file_write(writer, "written", 7), 7u);
+        const uint64_t closed_at = sim_kernel_now_us();
+        ASSERT_TRUE(storage_file_close(writer));
+        storage_file_free(writer);
+        kivo_event_flag_wait(opener.done, 1, KivoFlagWaitAny, KivoWaitForever);
+        kivo_event_flag_free(opener.done);
+        EXPECT_EQ(opener.seen, "written");
+        EXPECT_GE(opener.opened_at_us, closed_at);
+        EXPECT_LT(opener.opened_at_us - closed_at, 1000u) << "resumes at once, not after a poll interval";
+    });
+    EXPECT_EQ(run.status, 0) << run.log;
+}
+
+TEST(StorageService, ReadersShareAPathThatWritersAndDirectoriesDoNot) {
+    TempCard card;
+    card.write_host_file(card.ext("f"), "abc");
+    std::filesystem::create_directories(card.ext("d"));
+    DeviceRun run = run_on_device(card, [](Storage* storage) {
+        File* first = storage_file_alloc(storage);
+        File* second = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(first, "/ext/f", FSAM_READ, FSOM_OPEN_EXISTING));
+        ASSERT_TRUE(storage_file_open(second, "/ext/f", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_common_remove(storage, "/ext/f"), FSE_ALREADY_OPEN);
+        storage_file_free(first);
+        storage_file_free(second);
+        EXPECT_EQ(storage_common_remove(storage, "/ext/f"), FSE_OK);
+
+        CloseCounter counter;
+        KivoPubSubSubscription* subscription =
+            kivo_pubsub_subscribe(storage_get_pubsub(storage), CloseCounter::callback, &counter);
+        File* dir = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_dir_open(dir, "/ext/d"));
+        EXPECT_TRUE(storage_file_is_dir(dir));
+        EXPECT_EQ(storage_common_remove(storage, "/ext/d"), FSE_ALREADY_OPEN);
+        EXPECT_TRUE(storage_dir_close(dir));
+        EXPECT_FALSE(storage_file_is_open(dir));
+
+        // An open the back-end refused still holds a record: closing it publishes.
+        File* missing = storage_file_alloc(storage);
+        EXPECT_FALSE(storage_file_open(missing, "/ext/none", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_file_get_error(missing), FSE_NOT_EXIST);
+        storage_file_close(missing);
+        EXPECT_FALSE(storage_file_is_open(missing));
+        // A refusal before registration publishes nothing.
+        EXPECT_FALSE(storage_file_open(missing, "/nowhere", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_FALSE(storage_file_close(missing));
+        EXPECT_EQ(storage_file_get_error(missing), FSE_INVALID_PARAMETER);
+        storage_file_free(missing);
+        storage_file_free(dir);
+        kivo_pubsub_unsubscribe(storage_get_pubsub(storage), subscription);
+        EXPECT_EQ(counter.dirs, 1);
+        EXPECT_EQ(counter.files, 1);
+    });
+    EXPECT_EQ(run.status, 0) << run.log;
+}
+
+TEST(StorageService, AliasesUseTheCallersApplicationFolders) {
+    TempCard card;
+    card.write_host_file(card.ext("apps_assets/gui/logo.bin"), "logo");
+    DeviceRun run = run_on_device(
+        card,
+        [](Storage* storage) {
+            EXPECT_TRUE(write_text(storage, "/data/cfg", "c"));
+            EXPECT_EQ(read_text(storage, "/assets/logo.bin"), "logo");
+            EXPECT_EQ(storage_common_stat(storage, "/assets/missing", nullptr), FSE_NOT_EXIST);
+            KivoString* path = kivo_string_alloc_set_str("/database");
+            storage_common_resolve_path_and_ensure_app_directory(storage, path);
+            EXPECT_STREQ(kivo_string_get_cstr(path), "/ext/apps_data/guibase");
+            kivo_string_free(path);
+
+            EXPECT_TRUE(storage_common_equivalent_path(storage, "/ext/a", "/ext/A/b/", true));
+            EXPECT_FALSE(storage_common_equivalent_path(storage, "/ext/a", "/ext/ab", true));
+            EXPECT_FALSE(storage_common_equivalent_path(storage, "/ext/a", "/bkp/a", true));
+            EXPECT_TRUE(storage_common_equivalent_path(storage, "/data/x/", "/ext/apps_data/GUI/x", false));
+        },
+        "gui");
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(TempCard::read_host_file(card.ext("apps_data/gui/cfg")), "c");
+    EXPECT_FALSE(std::filesystem::exists(card.ext("apps_data/gui/missing")));
+}
+
+TEST(StorageService, NextFilenameAndExistenceHelpers) {
+    TempCard card;
+    card.write_host_file(card.ext("logs/data.txt"), "");
+    card.write_host_file(card.ext("logs/data1.txt"), "");
+    card.write_host_file(card.ext("logs/only.txt"), "");
+    DeviceRun run = run_on_device(card, [](Storage* storage) {
+        struct {
+            const char* name;
+            uint8_t max_len;
+            const char* expected;
+        } cases[] = {
+            {"data", 255, "data2"},
+            {"fresh", 255, "fresh"},
+            {"only", 255, "only1"},
+            {"only", 4, "only"}, // no room for a number
+            {"DATA", 255, "DATA2"}, // existence ignores case
+        };
+        for(const auto& c : cases) {
+            KivoString* next = kivo_string_alloc();
+            storage_get_next_filename(storage, "/ext/logs", c.name, ".txt", next, c.max_len);
+            EXPECT_STREQ(kivo_string_get_cstr(next), c.expected) << c.name;
+            kivo_string_free(next);
+        }
+        EXPECT_TRUE(storage_file_exists(storage, "/ext/logs/data.txt"));
+        EXPECT_FALSE(storage_file_exists(storage, "/ext/logs"));
+        EXPECT_FALSE(storage_file_exists(storage, "/ext/logs/none"));
+        EXPECT_TRUE(storage_dir_exists(storage, "/ext/logs"));
+        EXPECT_TRUE(storage_simply_mkdir(storage, "/ext/logs"));
+        EXPECT_FALSE(storage_simply_mkdir(storage, "/ext/no/parent"));
+
+        File* dir = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_dir_open(dir, "/ext/logs"));
+        FileInfo info{};
+        char name[8];
+        int entries = 0;
+        while(storage_dir_read(dir, &info, name, sizeof(name))) entries++;
+        EXPECT_EQ(entries, 3);
+        EXPECT_EQ(storage_file_get_error(dir), FSE_NOT_EXIST);
+        storage_file_free(dir);
+    });
+    EXPECT_EQ(run.status, 0) << run.log;
+}
+
+TEST(StorageService, ShutdownFlushesAndStopsServing) {
+    TempCard card;
+    DeviceRun run = run_on_device(card, [](Storage* storage) {
+        File* file = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(file, "/ext/pending.txt", FSAM_WRITE, FSOM_CREATE_ALWAYS));
+        storage_file_write(file, "kept", 4);
+        uint32_t before = 0;
+        EXPECT_EQ(storage_common_timestamp(storage, "/ext", &before), FSE_OK);
+        storage_common_shutdown(storage);
+        // Never answered: the run ends as a deadlock with this thread waiting.
+        storage_common_stat(storage, "/ext", nullptr);
+        ADD_FAILURE() << "a request after shutdown completed";
+    });
+    EXPECT_EQ(run.status, SIM_KERNEL_EXIT_DEADLOCK) << run.log;
+    EXPECT_TRUE(log_has(run, "Storage shutdown done")) << run.log;
+    EXPECT_EQ(TempCard::read_host_file(card.ext("pending.txt")), "kept");
+}
+
+} // namespace
