@@ -13,6 +13,7 @@
 #include "kivo/core/kernel.h"
 #include "kivo/core/log.h"
 #include "kivo_hal/kivo_hal.h"
+#include "kivo_hal/kivo_hal_clock_regs.h"
 #include "kivo_hal/kivo_hal_cortex_regs.h"
 #include "models/board/board_backup.h"
 #include "models/board/board_gpio.h"
@@ -350,6 +351,38 @@ TEST_F(BoardTest, DeviceResetLogsAndCallsTheRestartHandler) {
     // Default: the run ends with success.
     board_settings_reset();
     EXPECT_EQ(hal_run([] { kivo_hal_cortex_system_reset(); }).status, 0);
+}
+
+TEST_F(BoardTest, ClockSecurityResetsOnlyWhenTheOscillatorIsGone) {
+    int restarts = 0;
+    hal_test_settings().restart_handler = [&restarts] {
+        restarts++;
+        sim_kernel_exit(42);
+    };
+    // NMI without the oscillator's flag, and a low-speed detector that fired while the
+    // crystal still runs: no reset, the detector is switched on again.
+    auto run = hal_run([] {
+        NMI_Handler();
+        kivo_hal_clock_regs.lse_css_fired = true;
+        kivo_hal_clock_regs.lse_ready = true;
+        TAMP_IRQHandler();
+        EXPECT_TRUE(kivo_hal_clock_regs.lse_css_enabled);
+        EXPECT_FALSE(kivo_hal_clock_regs.lse_css_fired);
+    });
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(restarts, 0);
+    run = hal_run([] {
+        kivo_hal_clock_regs.hse_css_flag = true;
+        NMI_Handler();
+    });
+    EXPECT_EQ(run.status, 42);
+    run = hal_run([] {
+        kivo_hal_clock_regs.lse_css_fired = true;
+        kivo_hal_clock_regs.lse_ready = false;
+        TAMP_IRQHandler();
+    });
+    EXPECT_EQ(run.status, 42);
+    EXPECT_EQ(restarts, 2);
 }
 
 // ---------------------------------------------------------------------------
