@@ -109,6 +109,7 @@ int CoprocDeviceTest::run(const std::function<void()>& body) {
     current_end_us = &end_us;
     SimKernelConfig config = {};
     config.run_limit_us = 3600ull * 1000 * 1000;
+    config.realtime = realtime;
     const int status = sim_kernel_run(device_main, nullptr, &config);
     current_body = nullptr;
     if(model) model->detach();
