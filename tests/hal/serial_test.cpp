@@ -6,6 +6,7 @@
 
 #include "hal_test_support.h"
 #include "kernel/sim_kernel.h"
+#include "kivo/core/check.h"
 #include "kivo/core/kernel.h"
 #include "kivo/core/log.h"
 #include "kivo/core/stream_buffer.h"
@@ -359,6 +360,21 @@ TEST_F(SerialTest, LogPortIsDetachedWhileAcquiredAndReattachedOnRelease) {
     EXPECT_EQ(run.sink.find("while acquired"), std::string::npos);
     EXPECT_NE(run.sink.find("after release"), std::string::npos);
     EXPECT_EQ(run.sink.find("to no port"), std::string::npos);
+}
+
+// The crash report runs with interrupts disabled: the port still drains, and the
+// whole report reaches the log sink.
+TEST_F(SerialTest, LogPortCarriesTheCrashReport) {
+    const auto run = hal_run(
+        [] {
+            kivo_hal_serial_control_set_logging_config(KivoHalSerialIdUsart6, 230400);
+            kivo_crash("Something broke");
+        },
+        HalRunOptions{.full_init = true});
+    EXPECT_EQ(run.status, SIM_KERNEL_EXIT_CRASH);
+    EXPECT_NE(run.sink.find("[CRASH][Test] Something broke"), std::string::npos) << run.sink;
+    EXPECT_NE(run.sink.find("System halted. Connect debugger for more info\r\n\x1b[0m\r\n"), std::string::npos)
+        << run.sink;
 }
 
 TEST_F(SerialTest, LoggingConfigChecksItsArguments) {
