@@ -5,6 +5,7 @@
 // in the Error stage (the run goes on for 2 s of virtual time so the device's final
 // state shows); 2 usage or set-up error; 3 firmware crash; 4 stall (deadlock, or the
 // virtual time limit reached).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +243,7 @@ int main(int argc, char** argv) {
     uint64_t virtual_us = app.end_virtual_us;
     coproc.detach();
     board_power_off();
+    if(!quiet && !app.log_tail.empty() && app.log_tail.back() != '\n') std::fputc('\n', stdout);
     std::fflush(stdout);
     clear_status_line();
     if(app.heap_total == 0) {
@@ -259,6 +261,10 @@ int main(int argc, char** argv) {
     SimRunFigures figures;
     figures.virtual_us = virtual_us;
     figures.wall_us = wall_us;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    figures.cpu_us = uint64_t(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000u +
+                     uint64_t(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     figures.pages_written = board_flash_pages_written();
     figures.coproc_images = coproc.installs_succeeded();
     figures.resource_files = sim_count_extracted_resources(o.card);

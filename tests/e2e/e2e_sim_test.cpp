@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -222,6 +223,135 @@ TEST_F(SimEndToEnd, EveryPackageAndSettingFailureShowsItsText) {
         EXPECT_TRUE(fs::exists(d.ext() / ".update_session.json")) << "the session stays after a failure";
         EXPECT_NE(run.err.find("result:            failure"), std::string::npos) << run.err;
     }
+}
+
+// Co-processor faults: the boot loader model misbehaves as the device setting says.
+// Radio stack first: the first failing stage pair is 5/6. A fault that the retries at
+// falling baud rates get around ends in success.
+struct CoprocCase {
+    const char* fault;
+    int exit_status;
+    std::string status;
+    std::vector<std::string> log_lines; // lines the log must hold
+};
+
+TEST_F(SimEndToEnd, CoprocessorFaultsFailOrRetryAsTheDeviceDoes) {
+    const std::vector<CoprocCase> cases = {
+        // Nothing after the reset: each attempt's watchdog ends it at stage 5, 0 %,
+        // which has no text of its own.
+        {"silent", 1, "Unknown error\n#[5-0]",
+         {"917 NWP update attempt 1 failed", "917 NWP update attempt 3 failed", "917 NWP update failed after all retries"}},
+        // The image goes up, then no verdict: the install time-out of 30 s runs out
+        // at the end of each attempt, its progress at 99 % when the watchdog ends it;
+        // stage 6 above 10 % has no text of its own.
+        {"no-verdict", 1, "Unknown error\n#[6-99]", {"Setting install timeout to 30 seconds", "917 NWP update failed after all retries"}},
+        // "Upgradation Failed" right after the upload, before the install time-out
+        // starts counting: stage 6 at 0 %.
+        {"fail", 1, "Failed to start C2\n#[6-0]", {"Install failed", "917 NWP update failed after all retries"}},
+        // Garbled at every rate the client tries (and at 115200 after the reset).
+        {"garble-above=100000", 1, "Unknown error\n#[5-0]", {"917 NWP update failed after all retries"}},
+        // Garbled at 921600 and 460800, clean at 230400: the third attempt succeeds.
+        {"garble-above=300000", 0, "Restarting...",
+         {"917 NWP update attempt 1 failed", "917 NWP update attempt 2 failed", "Attempt 3/3 for 917 NWP update",
+          "917 NWP flashed"}},
+        // A NAK on the 3rd packet of the first transfer: the sender does not retransmit,
+        // the attempt fails, the next one goes through.
+        {"nak=3", 0, "Restarting...", {"Kermit error", "917 NWP update attempt 1 failed", "917 NWP flashed"}},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Device d = device(std::string("coproc_") + c.fault, "radio,coproc");
+        std::vector<std::string> argv = {PENDRIX_SIM_BIN, "--card", d.card.string(), "--state", d.state.string(),
+                                         "--report", (d.root / "report.json").string(), "--coproc-fault", c.fault};
+        Process run = run_process(argv);
+        Report r = read_report(d.root / "report.json");
+        EXPECT_EQ(run.status, c.exit_status) << run.err;
+        if(!c.status.empty()) {
+            EXPECT_EQ(r.status, c.status);
+        }
+        for(const auto& line : c.log_lines) EXPECT_NE(run.out.find(line), std::string::npos) << line;
+        if(c.exit_status == 0) {
+            EXPECT_EQ(r.result, "success");
+            EXPECT_EQ(bytes_of(d.state / "coproc" / "nwp_slot0.rps"), bytes_of(inputs_ / "radio.rps"));
+            EXPECT_EQ(bytes_of(d.state / "coproc" / "m4_slot1.rps"), bytes_of(inputs_ / "coproc.rps"));
+            EXPECT_FALSE(fs::exists(d.ext() / ".update_session.json"));
+        } else {
+            EXPECT_EQ(r.result, "failure");
+            EXPECT_FALSE(fs::exists(d.state / "coproc" / "nwp_slot0.rps"));
+            EXPECT_TRUE(fs::exists(d.ext() / ".update_session.json"));
+        }
+        std::printf("[ %s ] exit %d, status \"%s\", %ld ms virtual\n", c.fault, run.status, r.status.c_str(),
+                    r.virtual_ms);
+    }
+}
+
+// The main job: the demo package (firmware ~1 MiB, radio stack ~1.5 MiB, co-processor
+// firmware ~600 KiB, a few hundred resource files) over a card with an older set.
+TEST_F(SimEndToEnd, DemoPackageInstallsExactlyWhatItHolds) {
+    Device d;
+    d.root = scratch("demo");
+    d.card = d.root / "card";
+    d.state = d.root / "state";
+    d.inputs = d.root / "in";
+    std::string error, report;
+    ASSERT_TRUE(pack::demo_inputs_generate(d.inputs.string(), d.card.string(), pack::DemoSizes{}, 1, error)) << error;
+    std::string old_manifest = slurp(d.ext() / "Manifest");
+    ASSERT_NE(old_manifest.find(":legacy/deep/gone.txt\n"), std::string::npos);
+
+    Process build = run_process({PENDRIX_PACK_BIN, "build", "--out", (d.root / "pkg").string(), "--target", "7",
+                                 "--name", "e2e", "--firmware", (d.inputs / "firmware.bin").string(), "--radio",
+                                 (d.inputs / "radio.rps").string(), "--coproc-fw", (d.inputs / "coproc.rps").string(),
+                                 "--resources", (d.inputs / "resources").string()});
+    ASSERT_EQ(build.status, 0) << build.err;
+    Process install = run_process({PENDRIX_PACK_BIN, "install", "--card", d.card.string(), (d.root / "pkg").string(),
+                                   "--session", "all"});
+    ASSERT_EQ(install.status, 0) << install.err;
+    Process verdict = check(d);
+    ASSERT_EQ(verdict.status, 0) << verdict.out << verdict.err;
+    auto update_dir = tree(d.ext() / "update");
+
+    Process run = sim(d);
+    Report r = read_report(d.root / "report.json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(r.result, "success");
+    EXPECT_EQ(r.status, "Restarting...");
+    EXPECT_EQ(r.stages, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_GT(r.heap_total, 0);
+    EXPECT_GT(r.heap_min_free, 0);
+    EXPECT_LT(r.heap_min_free, r.heap_total);
+
+    // Flash: the image at the base, every other byte erased.
+    std::vector<uint8_t> flash = bytes_of(d.state / "flash.bin");
+    std::vector<uint8_t> fw = bytes_of(d.inputs / "firmware.bin");
+    ASSERT_EQ(flash.size(), size_t(4) << 20);
+    EXPECT_TRUE(std::equal(fw.begin(), fw.end(), flash.begin()));
+    EXPECT_EQ(std::count(flash.begin() + long(fw.size()), flash.end(), 0xFF), long(flash.size() - fw.size()));
+
+    // Co-processor: both images in their slots, byte for byte.
+    EXPECT_EQ(bytes_of(d.state / "coproc" / "nwp_slot0.rps"), bytes_of(d.inputs / "radio.rps"));
+    EXPECT_EQ(bytes_of(d.state / "coproc" / "m4_slot1.rps"), bytes_of(d.inputs / "coproc.rps"));
+
+    // Card: the new resource set and its Manifest, nothing of the old set, the package
+    // and the pointer file untouched, the session file gone.
+    auto expected = tree(d.inputs / "resources");
+    expected["Manifest"] = "";
+    expected["update/"] = "";
+    for(const auto& [name, content] : update_dir) expected["update/" + name] = content;
+    expected[".sys_update.txt"] = "/ext/update/e2e/update.json";
+    auto card = tree(d.ext());
+    std::string manifest = card["Manifest"];
+    card["Manifest"] = "";
+    EXPECT_EQ(card, expected);
+    // The Manifest is the archive's first member, as the package tool wrote it.
+    std::string archive = update_dir["e2e/" + std::string(pack::kResourcesName)];
+    ASSERT_GT(archive.size(), 1024u);
+    EXPECT_EQ(archive.substr(0, 9), std::string("Manifest\0", 9));
+    EXPECT_EQ(manifest, archive.substr(512, std::strtoull(archive.c_str() + 124, nullptr, 8)));
+    EXPECT_EQ(manifest.find("old_"), std::string::npos);
+    EXPECT_FALSE(fs::exists(d.ext() / ".update_session.json"));
+    EXPECT_NE(run.err.find("result:            success"), std::string::npos) << run.err;
+    std::printf("demo: %ld ms virtual, heap %ld bytes, minimum free %ld\n", r.virtual_ms, r.heap_total,
+                r.heap_min_free);
 }
 
 } // namespace
