@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "card/card_result.h"
 #include "card_fixture.h"
+#include "kivo/core/log.h"
+#include "services/storage/storage_i.h"
+#include "services/storage/storage_posix.h"
 #include "services/storage/storages/storage_ext.h"
 
 namespace {
@@ -399,6 +403,51 @@ TEST(CardStartup, MissingCardAndLinkedPartitionAreRefused) {
     std::filesystem::create_directories(linked.outside());
     ASSERT_EQ(symlink(linked.outside().c_str(), (linked.root() + "/ext").c_str()), 0);
     EXPECT_NE(storage_ext_init_bsp(), 0) << "a partition directory that is a link";
+}
+
+} // namespace
+
+namespace {
+
+// Misuse stops the system; the crash report goes to the log handlers, shown here
+// on standard error.
+void crash_to_stderr() {
+    kivo_log_init();
+    kivo_log_add_handler({[](const uint8_t* data, size_t size, void*) { fwrite(data, 1, size, stderr); }, nullptr});
+}
+
+TEST(StorageMisuse, StopsTheSystem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            crash_to_stderr();
+            file_info_is_dir(nullptr);
+        },
+        "kivo_check failed");
+    EXPECT_DEATH(
+        {
+            crash_to_stderr();
+            // The back-end asks for the state of a handle the service never registered.
+            StorageData storage{};
+            storage_data_init(&storage);
+            File file{};
+            storage_get_storage_file_data(&file, &storage);
+        },
+        "kivo_check failed");
+    EXPECT_DEATH(
+        {
+            crash_to_stderr();
+            Storage app{};
+            storage_posix_api_init(&app);
+            storage_posix_api_init(&app);
+        },
+        "kivo_check failed");
+    EXPECT_DEATH(
+        {
+            crash_to_stderr();
+            storage_file_alloc(nullptr);
+        },
+        "kivo_check failed");
 }
 
 } // namespace

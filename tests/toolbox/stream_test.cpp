@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kernel/sim_kernel.h"
 #include "storage_device.h"
 #include "toolbox/stream/buffered_file_stream.h"
 #include "toolbox/stream/file_stream.h"
@@ -152,11 +153,13 @@ TEST(BufferedFileStream, ServesSmallReadsAndNearSeeksFromItsCache) {
         ASSERT_TRUE(buffered_file_stream_open(stream, "/ext/abc", FSAM_READ, FSOM_OPEN_EXISTING));
         char piece[16] = {};
         EXPECT_EQ(stream_read(stream, piece, 10), 10u);
-        EXPECT_EQ(stream_tell(stream), 10u);
+        // Served from the cache: no storage request, so no task switch.
+        const uint64_t switches = sim_kernel_switch_count();
         EXPECT_TRUE(stream_seek(stream, -5, StreamOffsetFromCurrent));
-        EXPECT_EQ(stream_tell(stream), 5u);
         EXPECT_EQ(stream_read(stream, piece, 3), 3u);
+        EXPECT_EQ(sim_kernel_switch_count(), switches);
         EXPECT_EQ(std::string(piece, 3), content.substr(5, 3));
+        EXPECT_EQ(stream_tell(stream), 8u);
 
         // Past the cache in both directions, through the file.
         EXPECT_TRUE(stream_seek(stream, 2000, StreamOffsetFromCurrent));
@@ -203,6 +206,17 @@ TEST(BufferedFileStream, WritesLandAtTheLogicalPosition) {
     EXPECT_EQ(run.status, 0) << run.log;
     std::string expected = "....." + std::string("HELLO") + std::string(1500, 'w') + std::string(490, '.') + "END";
     EXPECT_EQ(TempCard::read_host_file(card.ext("mixed")), expected);
+}
+
+TEST(StreamMisuse, WrongStreamKindStopsTheSystem) {
+    TempCard card;
+    DeviceRun run = run_on_device(card, [](Storage* storage) {
+        Stream* buffered = buffered_file_stream_alloc(storage);
+        file_stream_open(buffered, "/ext/x", FSAM_READ, FSOM_OPEN_ALWAYS);
+        ADD_FAILURE() << "a file-stream open of a buffered stream returned";
+    });
+    EXPECT_EQ(run.status, SIM_KERNEL_EXIT_CRASH);
+    EXPECT_NE(run.log.find("kivo_check failed"), std::string::npos) << run.log;
 }
 
 } // namespace
