@@ -25,6 +25,7 @@ namespace coproc_test {
 namespace {
 
 const std::function<void()>* current_body;
+bool current_log_port;
 std::string* current_log;
 uint64_t* current_end_us;
 
@@ -40,7 +41,7 @@ int32_t body_thread(void*) {
 
 int32_t init_thread(void*) {
     kivo_hal_init();
-    kivo_hal_serial_control_set_logging_config(KivoHalSerialIdUsart6, 230400);
+    if(current_log_port) kivo_hal_serial_control_set_logging_config(KivoHalSerialIdUsart6, 230400);
 
     KivoThread* storage = kivo_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
     kivo_thread_set_appid(storage, "storage");
@@ -105,6 +106,7 @@ int CoprocDeviceTest::run(const std::function<void()>& body) {
     if(before_run) before_run();
 
     current_body = &body;
+    current_log_port = log_port;
     current_log = &log;
     current_end_us = &end_us;
     SimKernelConfig config = {};

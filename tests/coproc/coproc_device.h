@@ -50,6 +50,7 @@ protected:
     pendrix::coproc::CoprocConfig model_config; // state_dir: <root>/state
     std::unique_ptr<pendrix::coproc::CoprocModel> model; // the last run's model
     bool attach_model = true;
+    bool log_port = true; // the log goes out on USART6 (paced by the link) as on the device
     bool realtime = false; // the clock follows the host's (for outside processes)
     // Called after the board is powered on, before the run (to attach other peers).
     std::function<void()> before_run;

@@ -178,5 +178,44 @@ TEST_F(SlUpdaterTest, LongInstallReportsTheElapsedShareOfItsTimeOut) {
     EXPECT_LE(install.back(), 22);
 }
 
+// Link efficiency: image bytes / (transfer time x baud / 10). The time between the
+// Send-Init packet's first bit and the break acknowledgement's last must be the wire
+// time of the bytes both sides sent plus the model's acknowledgement turnaround per
+// packet, and nothing else. (With the log on its serial port, as on the device, the
+// two log lines logged in mid-transfer each hold the sender about 2 ms; here the log
+// is only collected.)
+TEST_F(SlUpdaterTest, TransferIsLimitedOnlyByTheLinkAndTheProtocol) {
+    log_port = false;
+    struct Case {
+        const char* name;
+        Bytes image;
+        uint8_t throttle;
+    };
+    Bytes zeros(256 * 1024, 0);
+    const Case cases[] = {
+        {"random, 921600", random_bytes(256 * 1024, 5), 0},
+        {"zeros, 921600", zeros, 0},
+        {"random, 230400", random_bytes(256 * 1024, 6), 2},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(radio_path, c.image);
+        ASSERT_EQ(run_client(radio_path, true, {c.throttle}), std::vector<bool>{true});
+        const double baud = sl_updater_baudrate[c.throttle].baudrate;
+        const double fw_baud = model->transfer_firmware_baud();
+        const double time_us = static_cast<double>(model->transfer_end_us() - model->transfer_start_us());
+        const double efficiency = c.image.size() / (time_us / 1e6 * baud / 10);
+        const double wire_us = model->transfer_rx_bytes() * 10e6 / fw_baud + model->transfer_tx_bytes() * 10e6 / baud;
+        const double idle_us = time_us - wire_us;
+        const double turnaround_us = model->transfer_packets() * static_cast<double>(model_config.ack_turnaround_us);
+        printf("%-16s efficiency %.3f, transfer %.1f ms, wire %.1f ms, idle %.1f ms (turnaround %.1f ms, %u packets)\n",
+               c.name, efficiency, time_us / 1000, wire_us / 1000, idle_us / 1000, turnaround_us / 1000,
+               model->transfer_packets());
+        EXPECT_EQ(model->transfer_bytes(), c.image.size());
+        EXPECT_LE(idle_us, turnaround_us + model->transfer_packets() * 2.0);
+        EXPECT_GT(efficiency, c.name[0] == 'z' ? 0.49 : 0.78);
+    }
+}
+
 } // namespace
 } // namespace coproc_test

@@ -329,8 +329,11 @@ void CoprocModel::kermit_byte(uint8_t byte) {
     if(!transfer_started_) {
         if(byte != 0x01) return; // line noise before the first packet
         transfer_started_ = true;
+        rx_bytes_ = 0;
+        tx_bytes_ = 0;
         transfer_start_us_ = sim_kernel_now_us() - 10000000ULL / baud_;
     }
+    rx_bytes_++;
     std::vector<uint8_t> reply;
     unsigned naks_before = kermit_->naks_sent();
     kermit_->feed(byte, reply);
@@ -339,6 +342,7 @@ void CoprocModel::kermit_byte(uint8_t byte) {
         if(config_.fault.kind == FaultKind::Nak) nak_fault_used_ = true;
     }
     if(reply.empty()) return;
+    tx_bytes_ += reply.size();
     bool done = kermit_->status() == KermitReceiver::Status::Done;
     after(config_.ack_turnaround_us, [this, reply] { send_bytes(reply); });
     if(!done) return;
@@ -346,6 +350,10 @@ void CoprocModel::kermit_byte(uint8_t byte) {
     transfers_completed_++;
     transfer_bytes_ = kermit_->file().size();
     transfer_baud_ = baud_;
+    transfer_firmware_baud_ = board_serial_firmware_baud(kPort);
+    transfer_rx_bytes_ = rx_bytes_;
+    transfer_tx_bytes_ = tx_bytes_;
+    transfer_packets_ = kermit_->packets_received();
     transfer_end_us_ = sim_kernel_now_us() + config_.ack_turnaround_us + reply.size() * 10000000ULL / baud_;
     mode_ = Mode::Installing;
     after(config_.ack_turnaround_us + config_.answer_delay_us, [this] {

@@ -124,6 +124,13 @@ public:
     uint64_t transfer_end_us() const { return transfer_end_us_; }
     size_t transfer_bytes() const { return transfer_bytes_; }
     uint32_t transfer_baud() const { return transfer_baud_; }
+    // The microcontroller's rate as its divider gives it, during that transfer.
+    uint32_t transfer_firmware_baud() const { return transfer_firmware_baud_; }
+    // Bytes received and sent during the last completed transfer, and its packets:
+    // with them a test can tell link time from idle time.
+    uint64_t transfer_rx_bytes() const { return transfer_rx_bytes_; }
+    uint64_t transfer_tx_bytes() const { return transfer_tx_bytes_; }
+    unsigned transfer_packets() const { return transfer_packets_; }
 
 private:
     static void on_byte_cb(void* context, uint8_t byte, bool garbled);
@@ -165,6 +172,12 @@ private:
     uint64_t transfer_end_us_ = 0;
     size_t transfer_bytes_ = 0;
     uint32_t transfer_baud_ = 0;
+    uint32_t transfer_firmware_baud_ = 0;
+    uint64_t transfer_rx_bytes_ = 0;
+    uint64_t transfer_tx_bytes_ = 0;
+    unsigned transfer_packets_ = 0;
+    uint64_t rx_bytes_ = 0;
+    uint64_t tx_bytes_ = 0;
     bool transfer_started_ = false;
 };
 
