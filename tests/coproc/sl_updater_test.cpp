@@ -4,7 +4,13 @@
 #include <cstdlib>
 
 #include "coproc_device.h"
+#include <fstream>
+
 #include "kernel/sim_kernel.h"
+#include "kivo/core/kernel.h"
+#include "kivo_hal/kivo_hal_power.h"
+#include "kivo_hal/kivo_hal_serial.h"
+#include "kivo_hal/kivo_hal_serial_control.h"
 #include "models/board/board_serial.h"
 #include "system/updater/sl_updater/sl_updater.h"
 
@@ -176,6 +182,35 @@ TEST_F(SlUpdaterTest, LongInstallReportsTheElapsedShareOfItsTimeOut) {
     // About 6 s of the 30 s time-out had passed when the verdict came.
     EXPECT_GE(install.back(), 18);
     EXPECT_LE(install.back(), 22);
+}
+
+TEST_F(SlUpdaterTest, StrapHighStartsTheInstalledFirmware) {
+    // Images a former run left in the state directory.
+    std::filesystem::create_directories(root / "state" / "coproc");
+    {
+        std::ofstream(root / "state" / "coproc" / "nwp_slot0.rps", std::ios::binary) << std::string(1234, 'n');
+        std::ofstream(root / "state" / "coproc" / "m4_slot1.rps", std::ios::binary) << std::string(99, 'm');
+    }
+    static std::string banner;
+    banner.clear();
+    run([] {
+        KivoHalSerialHandle* port = kivo_hal_serial_control_acquire(KivoHalSerialIdUsart2);
+        kivo_hal_serial_init(port, 115200);
+        kivo_hal_serial_set_rx_callback(
+            port,
+            [](KivoHalSerialHandle* handle, KivoHalSerialRxEvent, void*) {
+                while(kivo_hal_serial_rx_available(handle)) banner.push_back(static_cast<char>(kivo_hal_serial_rx(handle)));
+            },
+            nullptr);
+        kivo_hal_serial_async_rx_start(port, false);
+        kivo_hal_power_reset_917(false);
+        kivo_delay_ms(100);
+        kivo_hal_serial_async_rx_stop(port);
+        kivo_hal_serial_control_release(port);
+    });
+    EXPECT_NE(banner.find("Pendrix co-processor firmware\r\nNWP 1234 bytes, M4 99 bytes\r\n"), std::string::npos) << banner;
+    EXPECT_EQ(model->mode(), pendrix::coproc::CoprocModel::Mode::Firmware);
+    EXPECT_EQ(model->boots_into_loader(), 0u);
 }
 
 // Link efficiency: image bytes / (transfer time x baud / 10). The time between the
