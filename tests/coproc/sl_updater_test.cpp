@@ -107,14 +107,16 @@ TEST_F(SlUpdaterTest, InstallsAtEveryRateOfTheMenu) {
     Bytes image = random_bytes(6000, 2);
     image.resize(12000, 0);
     for(uint8_t throttle = 0; throttle < SL_UPDATER_BAUD_RATE_COUNT; throttle++) {
-        SCOPED_TRACE(throttle);
-        const bool stack = throttle % 2 == 0;
-        image[0] = throttle;
-        put(stack ? radio_path : firmware_path, image);
-        EXPECT_EQ(run_client(stack ? radio_path : firmware_path, stack, {throttle}), std::vector<bool>{true}) << log;
-        EXPECT_EQ(state_file(stack ? "coproc/nwp_slot0.rps" : "coproc/m4_slot1.rps"), image);
-        EXPECT_EQ(model->transfer_baud(), sl_updater_baudrate[throttle].baudrate);
-        EXPECT_EQ(model->installs_succeeded(), 1u);
+        for(bool stack : {true, false}) {
+            SCOPED_TRACE(std::to_string(throttle) + (stack ? " radio stack" : " firmware"));
+            image[0] = throttle;
+            image[1] = stack;
+            put(stack ? radio_path : firmware_path, image);
+            EXPECT_EQ(run_client(stack ? radio_path : firmware_path, stack, {throttle}), std::vector<bool>{true}) << log;
+            EXPECT_EQ(state_file(stack ? "coproc/nwp_slot0.rps" : "coproc/m4_slot1.rps"), image);
+            EXPECT_EQ(model->transfer_baud(), sl_updater_baudrate[throttle].baudrate);
+            EXPECT_EQ(model->installs_succeeded(), 1u);
+        }
     }
 }
 
