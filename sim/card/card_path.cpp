@@ -106,9 +106,11 @@ CardResult card_path_resolve(const std::string& partition_root, const char* back
             return CardOk;
         }
         std::string path = current + "/" + actual;
+        const std::string entry = path;
         struct stat st;
         if(lstat(path.c_str(), &st) != 0) return card_result_from_errno(errno);
-        if(S_ISLNK(st.st_mode)) {
+        const bool is_link = S_ISLNK(st.st_mode);
+        if(is_link) {
             // A link is followed only while it stays inside the partition.
             char resolved[PATH_MAX];
             if(!realpath(path.c_str(), resolved)) return CardDenied;
@@ -121,6 +123,8 @@ CardResult card_path_resolve(const std::string& partition_root, const char* back
             current = path;
         } else {
             out.host = path;
+            out.entry = entry;
+            out.is_link = is_link;
             out.exists = true;
             out.is_dir = S_ISDIR(st.st_mode);
             out.is_root = path == partition_root;

@@ -13,6 +13,9 @@ struct CardPath {
     bool exists = false;
     bool is_dir = false;
     bool is_root = false;
+    // The last component is a link inside the partition; `entry` is the link itself.
+    bool is_link = false;
+    std::string entry;
 };
 
 // partition_root must be canonical (no links, no trailing "/").

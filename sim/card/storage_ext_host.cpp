@@ -430,7 +430,9 @@ FS_Error common_remove(StorageData* storage, const char* path) {
     if(result != CardOk) return storage_ext_parse_error(result);
     if(target.is_root) return storage_ext_parse_error(CardInvalidName);
     if(!target.exists) return storage_ext_parse_error(CardNoFile);
-    int status = target.is_dir ? rmdir(target.host.c_str()) : unlink(target.host.c_str());
+    // A link goes itself; what it points at stays.
+    int status = target.is_link ? unlink(target.entry.c_str())
+                                : (target.is_dir ? rmdir(target.host.c_str()) : unlink(target.host.c_str()));
     if(status != 0) return storage_ext_parse_error(card_result_from_errno(errno));
     return FSE_OK;
 }

@@ -273,6 +273,10 @@ TEST_F(CardBackend, NoPathLeavesThePartition) {
     EXPECT_EQ(stat("1://inside/../inside/real.txt", &info), FSE_OK);
     EXPECT_EQ(stat("1://in_link/real.txt", &info), FSE_OK);
     EXPECT_EQ(info.size, 4u);
+    ASSERT_EQ(symlink("inside/real.txt", card_.ext("file_link").c_str()), 0);
+    EXPECT_EQ(api().common.remove(&ext_, "1://file_link"), FSE_OK);
+    EXPECT_FALSE(std::filesystem::is_symlink(card_.ext("file_link")));
+    EXPECT_TRUE(std::filesystem::exists(card_.ext("inside/real.txt"))) << "removing a link keeps its target";
 }
 
 TEST_F(CardBackend, NamesFatCannotStoreAreInvalid) {
