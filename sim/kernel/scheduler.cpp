@@ -890,6 +890,8 @@ void vTaskDelete(TaskHandle_t xTaskToDelete) {
     ready_remove(t);
     queue_task_deleted(t);
     t->state = TaskState::Deleted;
+    t->handle->pvDummy[0] = nullptr; // a stale handle now fails the magic check
+    t->handle->pvDummy[1] = nullptr;
     g.tasks.erase(std::find(g.tasks.begin(), g.tasks.end(), t));
     if(t == g.current && scheduler_running()) {
         SIMK_ASSERT(!masked() && g.suspend_all == 0);
