@@ -25,7 +25,7 @@ int32_t source_read(void* context, uint8_t* buffer, size_t size) {
     s->calls++;
     if(s->fail) return -1;
     size_t n = std::min({size, s->piece, s->data.size() - s->pos});
-    memcpy(buffer, s->data.data() + s->pos, n);
+    if(n) memcpy(buffer, s->data.data() + s->pos, n);
     s->pos += n;
     return (int32_t)n;
 }
