@@ -82,6 +82,44 @@ TEST(Thread, ApplicationIds) {
     EXPECT_EQ("run-Child-svc_app@0 run-Child-unknown@4", marks_text());
 }
 
+// Standard output is buffered per thread, passed on line by line and flushed when
+// the body returns; without a write callback it goes to the log output as is.
+TEST(Thread, StandardOutput) {
+    static std::string written;
+    written.clear();
+    EXPECT_EQ(0, run_scenario([] {
+        KivoThread* t = kivo_thread_alloc_ex(
+            "Printer",
+            1024,
+            [](void*) -> int32_t {
+                kivo_thread_stdout_write("one\ntw", 6);
+                mark("wrote-" + written);
+                kivo_thread_stdout_write("o", 1);
+                return 0;
+            },
+            nullptr);
+        kivo_thread_set_stdout_callback(
+            t, [](const char* data, size_t size, void*) { written.append(data, size).append("|"); }, nullptr);
+        kivo_thread_start(t);
+        kivo_thread_join(t);
+        kivo_thread_free(t);
+        KivoThread* raw = kivo_thread_alloc_ex(
+            "Raw",
+            1024,
+            [](void*) -> int32_t {
+                kivo_thread_stdout_write("raw text", 8);
+                return 0;
+            },
+            nullptr);
+        kivo_thread_start(raw);
+        kivo_thread_join(raw);
+        kivo_thread_free(raw);
+    }));
+    EXPECT_EQ("wrote-one\n|@0", marks_text());
+    EXPECT_EQ("one\n|two|", written);
+    EXPECT_NE(std::string::npos, scenario_log().find("raw text"));
+}
+
 TEST(ThreadDeathTest, StackSizeLimits) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     static size_t size;
