@@ -32,6 +32,8 @@ struct Flash {
     uint32_t collect_count = 0; // double words collected
     uint8_t collect[128];
     std::vector<bool> page_written; // page programmed since its last erase
+    std::vector<bool> page_dirty; // changed since the flash file was written
+    bool file_complete = false; // the flash file holds the whole image
     uint64_t pages_erased = 0;
     uint64_t pages_written = 0;
     uint64_t bursts = 0;
@@ -51,18 +53,11 @@ uint32_t pages_per_bank() {
     return size_bytes() / BOARD_FLASH_PAGE_SIZE / 2u;
 }
 
-// Writes a range of the image to the flash file (the whole image when the file does
-// not exist yet).
-void persist(uint32_t offset, uint32_t size) {
-    const std::string path = board_settings().effective_flash_path();
-    if(path.empty() || size == 0) return;
-    FILE* file = std::fopen(path.c_str(), "r+b");
-    if(!file) {
-        board_flash_save();
-        return;
-    }
-    if(std::fseek(file, long(offset), SEEK_SET) == 0) std::fwrite(flash.image.data() + offset, 1, size, file);
-    std::fclose(file);
+// Pages changed since the image was last written to the flash file.
+void mark_dirty(uint32_t offset, uint32_t size) {
+    if(size == 0) return;
+    for(uint32_t page = offset / BOARD_FLASH_PAGE_SIZE; page <= (offset + size - 1) / BOARD_FLASH_PAGE_SIZE; page++)
+        flash.page_dirty[page] = true;
 }
 
 // Completes the running operation once its time has passed.
@@ -73,7 +68,7 @@ void settle() {
     flash.op = Op::None;
     flash.sr &= ~BOARD_FLASH_SR_BSY;
     flash.sr |= BOARD_FLASH_SR_EOP;
-    persist(flash.dirty_offset, flash.dirty_size);
+    mark_dirty(flash.dirty_offset, flash.dirty_size);
     flash.dirty_size = 0;
 }
 
@@ -297,6 +292,7 @@ void board_flash_reset(void) {
     flash.size_word = settings.flash_size_word;
     flash.image.assign(size_bytes(), 0xFF);
     flash.page_written.assign(size_bytes() / BOARD_FLASH_PAGE_SIZE, false);
+    flash.page_dirty.assign(size_bytes() / BOARD_FLASH_PAGE_SIZE, false);
     flash.optr = settings.option_pa15_pupen ? BOARD_FLASH_OPTR_PA15_PUPEN : 0;
     flash.optr_pending = flash.optr;
     fill_otp();
@@ -304,7 +300,7 @@ void board_flash_reset(void) {
     if(path.empty()) return;
     if(FILE* file = std::fopen(path.c_str(), "rb")) {
         const size_t got = std::fread(flash.image.data(), 1, flash.image.size(), file);
-        (void)got; // a short file leaves the rest erased
+        flash.file_complete = got == flash.image.size(); // a short file leaves the rest erased
         std::fclose(file);
     }
 }
@@ -322,12 +318,29 @@ uint8_t* board_flash_otp(void) {
 }
 
 bool board_flash_save(void) {
+    settle();
     const std::string path = board_settings().effective_flash_path();
     if(path.empty() || flash.image.empty()) return true;
+    if(!flash.file_complete) {
+        FILE* file = std::fopen(path.c_str(), "wb");
+        if(!file) return false;
+        const bool ok = std::fwrite(flash.image.data(), 1, flash.image.size(), file) == flash.image.size();
+        if(std::fclose(file) != 0 || !ok) return false;
+        flash.file_complete = true;
+        std::fill(flash.page_dirty.begin(), flash.page_dirty.end(), false);
+        return true;
+    }
+    // Only the pages that changed.
     FILE* file = std::fopen(path.c_str(), "r+b");
-    if(!file) file = std::fopen(path.c_str(), "wb");
     if(!file) return false;
-    const bool ok = std::fwrite(flash.image.data(), 1, flash.image.size(), file) == flash.image.size();
+    bool ok = true;
+    for(size_t page = 0; page < flash.page_dirty.size(); page++) {
+        if(!flash.page_dirty[page]) continue;
+        const long offset = long(page * BOARD_FLASH_PAGE_SIZE);
+        ok = ok && std::fseek(file, offset, SEEK_SET) == 0 &&
+             std::fwrite(flash.image.data() + offset, 1, BOARD_FLASH_PAGE_SIZE, file) == BOARD_FLASH_PAGE_SIZE;
+        flash.page_dirty[page] = false;
+    }
     return std::fclose(file) == 0 && ok;
 }
 

@@ -2,8 +2,9 @@
 // Internal flash model: an image of the chip's flash (base 0x8000000, 8192-byte
 // pages, two banks) and its 512-byte OTP area, behind a register interface shaped
 // like the STM32U5 flash controller's non-secure one. The image is loaded from the
-// file named in the board settings (missing file: erased, 0xFF) and written back
-// after every completed erase or programming.
+// file named in the board settings (missing file: erased, 0xFF); the pages that
+// changed are written back by board_flash_save, which board_power_off and a device
+// restart call (so the file holds the flash as the run left it).
 //
 // Timing (virtual time; STM32U5 datasheet orders of magnitude):
 //   page erase (8 KiB)               BOARD_FLASH_PAGE_ERASE_US   1500 us (typ. 1.5 ms)
@@ -100,7 +101,7 @@ void board_flash_reset(void);
 uint32_t board_flash_size(void);
 uint8_t* board_flash_image(void);
 uint8_t* board_flash_otp(void);
-// Writes the image to the settings' flash file now (also done after each operation).
+// Writes the changed pages (the whole image the first time) to the settings' flash file.
 bool board_flash_save(void);
 uint64_t board_flash_pages_erased(void);
 uint64_t board_flash_pages_written(void);
