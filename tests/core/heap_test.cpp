@@ -239,6 +239,26 @@ TEST_F(HeapDeath, MisuseStopsTheSystemWithItsOwnMessage) {
         "AbortHandler");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// In the sanitizer build the free heap, the headers and the padding behind each block
+// are poisoned, so stray accesses on the device heap are reported.
+TEST_F(HeapDeath, SanitizerSeesOverflowAndUseAfterFree) {
+    EXPECT_DEATH(
+        {
+            auto* volatile p = static_cast<volatile char*>(kivo_fw_malloc(10));
+            p[10] = 1;
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+            auto* volatile p = static_cast<volatile char*>(kivo_fw_malloc(32));
+            kivo_fw_free((void*)p);
+            (void)p[0];
+        },
+        "use-after-poison");
+}
+#endif
+
 TEST(HeapInRun, AllocationFromAnInterruptStopsTheSystem) {
     CoreRunResult result = core_run([] {
         sim_kernel_schedule_in(1000, [](void*) { kivo_fw_malloc(4); }, nullptr);
