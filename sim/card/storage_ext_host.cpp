@@ -35,6 +35,10 @@ struct CardVolume {
     int drive = 0;
     char prefix[4] = {};
     std::string root; // canonical host directory of the partition, empty until the card is ready
+    // Clusters in use: counted from the directory at fs_info (or the first write
+    // after mounting) and kept up to date by this back-end's own changes.
+    uint64_t used_clusters = 0;
+    bool used_known = false;
 };
 
 struct CardState {
@@ -148,6 +152,56 @@ bool make_directory(const std::string& path) {
     return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
+// ---- Space ----
+
+uint64_t volume_cluster_bytes(const CardVolume* volume) {
+    return uint64_t(cluster_sectors(card().partition_sectors[volume->drive])) * kSectorSize;
+}
+
+uint64_t volume_clusters(const CardVolume* volume) {
+    uint64_t sectors = card().partition_sectors[volume->drive];
+    return sectors / cluster_sectors(sectors);
+}
+
+uint64_t clusters_for(uint64_t bytes, uint64_t cluster_bytes) {
+    return (bytes + cluster_bytes - 1) / cluster_bytes;
+}
+
+void refresh_used(CardVolume* volume) {
+    uint64_t cluster_bytes = volume_cluster_bytes(volume);
+    volume->used_clusters = used_bytes(volume->root, cluster_bytes) / cluster_bytes;
+    volume->used_known = true;
+}
+
+uint64_t free_clusters(CardVolume* volume) {
+    if(!volume->used_known) refresh_used(volume);
+    uint64_t total = volume_clusters(volume);
+    return volume->used_clusters >= total ? 0 : total - volume->used_clusters;
+}
+
+// The largest size a file of `size` bytes can grow to with the clusters left.
+uint64_t growth_limit(CardVolume* volume, uint64_t size) {
+    uint64_t cluster_bytes = volume_cluster_bytes(volume);
+    return (clusters_for(size, cluster_bytes) + free_clusters(volume)) * cluster_bytes;
+}
+
+void account_resize(CardVolume* volume, uint64_t old_size, uint64_t new_size) {
+    if(!volume->used_known) return;
+    uint64_t cluster_bytes = volume_cluster_bytes(volume);
+    uint64_t before = clusters_for(old_size, cluster_bytes);
+    uint64_t after = clusters_for(new_size, cluster_bytes);
+    if(after >= before) {
+        volume->used_clusters += after - before;
+    } else {
+        volume->used_clusters -= std::min(volume->used_clusters, before - after);
+    }
+}
+
+uint64_t host_size(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+}
+
 // ---- Files ----
 
 bool file_open(StorageData* storage, File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
@@ -172,6 +226,7 @@ bool file_open(StorageData* storage, File* file, const char* path, FS_AccessMode
     int flags = O_CLOEXEC | O_NOFOLLOW | (handle->can_write ? O_RDWR : O_RDONLY);
     if(!target.exists) flags |= O_CREAT | O_EXCL;
     if((open_mode & FSOM_CREATE_ALWAYS) && target.exists) flags |= O_TRUNC;
+    const uint64_t old_size = (flags & O_TRUNC) ? host_size(target.host) : 0;
     int fd = open(target.host.c_str(), flags, 0644);
     if(fd < 0 && (flags & O_TRUNC) && errno == EACCES) {
         // Truncating a file opened without write access: do it through a second descriptor.
@@ -182,6 +237,7 @@ bool file_open(StorageData* storage, File* file, const char* path, FS_AccessMode
         }
     }
     if(fd < 0) return finish(file, card_result_from_errno(errno));
+    if(flags & O_TRUNC) account_resize(volume_of(storage), old_size, 0);
     handle->fd = fd;
     if(open_mode & FSOM_OPEN_APPEND) lseek(fd, 0, SEEK_END);
     return finish(file, CardOk);
@@ -247,18 +303,31 @@ uint16_t file_write(StorageData* storage, File* file, const void* buff, uint16_t
         finish(file, CardDenied);
         return 0;
     }
+    struct stat st;
+    off_t position = lseek(handle->fd, 0, SEEK_CUR);
+    if(position < 0 || fstat(handle->fd, &st) != 0) {
+        finish(file, CardDiskErr);
+        return 0;
+    }
+    // A full card takes only what fits and reports no error, as on the device.
+    CardVolume* volume = volume_of(storage);
+    const uint64_t limit = growth_limit(volume, uint64_t(st.st_size));
+    size_t allowed = bytes_to_write;
+    if(uint64_t(position) + allowed > limit) allowed = limit > uint64_t(position) ? size_t(limit - position) : 0;
+
     size_t done = 0;
-    while(done < bytes_to_write) {
-        ssize_t count = write(handle->fd, static_cast<const uint8_t*>(buff) + done, bytes_to_write - done);
+    while(done < allowed) {
+        ssize_t count = write(handle->fd, static_cast<const uint8_t*>(buff) + done, allowed - done);
         if(count < 0) {
             if(errno == EINTR) continue;
             // A full card moves fewer bytes without an error, as on the device.
             finish(file, errno == ENOSPC ? CardOk : CardDiskErr);
-            return uint16_t(done);
+            break;
         }
         done += size_t(count);
     }
-    finish(file, CardOk);
+    account_resize(volume, uint64_t(st.st_size), std::max<uint64_t>(uint64_t(st.st_size), uint64_t(position) + done));
+    if(done == allowed) finish(file, CardOk);
     return uint16_t(done);
 }
 
@@ -273,8 +342,11 @@ bool file_seek(StorageData* storage, File* file, uint32_t offset, bool from_star
     uint64_t size = uint64_t(st.st_size);
     if(target > size) {
         if(handle->can_write) {
-            // Seeking past the end of a file open for writing extends it.
+            // Seeking past the end of a file open for writing extends it, as far as the card allows.
+            CardVolume* volume = volume_of(storage);
+            target = std::min(target, growth_limit(volume, size));
             if(ftruncate(handle->fd, off_t(target)) != 0) return finish(file, card_result_from_errno(errno));
+            account_resize(volume, size, target);
         } else {
             target = size;
         }
@@ -304,7 +376,10 @@ bool file_truncate(StorageData* storage, File* file) {
     if(!handle) return false;
     if(!handle->can_write) return finish(file, CardDenied);
     off_t position = lseek(handle->fd, 0, SEEK_CUR);
-    if(position < 0 || ftruncate(handle->fd, position) != 0) return finish(file, card_result_from_errno(errno));
+    struct stat st;
+    if(position < 0 || fstat(handle->fd, &st) != 0) return finish(file, CardDiskErr);
+    if(ftruncate(handle->fd, position) != 0) return finish(file, card_result_from_errno(errno));
+    if(uint64_t(position) < uint64_t(st.st_size)) account_resize(volume_of(storage), uint64_t(st.st_size), uint64_t(position));
     return finish(file, CardOk);
 }
 
@@ -430,10 +505,17 @@ FS_Error common_remove(StorageData* storage, const char* path) {
     if(result != CardOk) return storage_ext_parse_error(result);
     if(target.is_root) return storage_ext_parse_error(CardInvalidName);
     if(!target.exists) return storage_ext_parse_error(CardNoFile);
+    const uint64_t size = target.is_link || target.is_dir ? 0 : host_size(target.host);
     // A link goes itself; what it points at stays.
     int status = target.is_link ? unlink(target.entry.c_str())
                                 : (target.is_dir ? rmdir(target.host.c_str()) : unlink(target.host.c_str()));
     if(status != 0) return storage_ext_parse_error(card_result_from_errno(errno));
+    CardVolume* volume = volume_of(storage);
+    if(target.is_dir && !target.is_link && volume->used_known && volume->used_clusters > 0) {
+        volume->used_clusters--;
+    } else if(!target.is_link) {
+        account_resize(volume, size, 0);
+    }
     return FSE_OK;
 }
 
@@ -443,9 +525,12 @@ FS_Error common_mkdir(StorageData* storage, const char* path) {
     if(result != CardOk) return storage_ext_parse_error(result);
     if(target.is_root) return storage_ext_parse_error(CardInvalidName);
     if(target.exists) return storage_ext_parse_error(CardExist);
+    CardVolume* volume = volume_of(storage);
+    if(free_clusters(volume) == 0) return storage_ext_parse_error(CardDenied); // a directory needs a cluster
     if(mkdir(target.host.c_str(), 0755) != 0) {
         return storage_ext_parse_error(errno == ENOENT ? CardNoPath : card_result_from_errno(errno));
     }
+    volume->used_clusters++;
     return FSE_OK;
 }
 
@@ -458,12 +543,10 @@ struct VolumeSpace {
 CardResult volume_space(StorageData* storage, VolumeSpace& space) {
     CardVolume* volume = volume_of(storage);
     if(!card().ready || volume->root.empty()) return CardNotReady;
-    uint64_t sectors = card().partition_sectors[volume->drive];
-    space.cluster_sectors = cluster_sectors(sectors);
-    uint64_t cluster_bytes = uint64_t(space.cluster_sectors) * kSectorSize;
-    space.clusters = sectors / space.cluster_sectors;
-    uint64_t used = used_bytes(volume->root, cluster_bytes) / cluster_bytes;
-    space.free_clusters = used >= space.clusters ? 0 : space.clusters - used;
+    space.cluster_sectors = cluster_sectors(card().partition_sectors[volume->drive]);
+    space.clusters = volume_clusters(volume);
+    refresh_used(volume); // counts what is stored, also what reached the directory another way
+    space.free_clusters = free_clusters(volume);
     return CardOk;
 }
 
@@ -489,6 +572,7 @@ FS_Error storage_format(StorageData* storage) {
     storage->status = StorageStatusNotAccessible;
     if(!state.ready || volume->root.empty()) return storage_ext_parse_error(CardNotReady);
     CardResult result = wipe_directory(volume->root);
+    volume->used_known = false;
     if(result != CardOk) return storage_ext_parse_error(result);
     state.fs_types[volume->drive] = FST_EXFAT;
     storage->status = StorageStatusNoFS;
@@ -644,6 +728,7 @@ FS_Error storage_ext_mount(StorageData* storage) {
     if(stat(volume->root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return storage_ext_parse_error(CardNoFilesystem);
     }
+    volume->used_known = false;
     storage->status = StorageStatusOK;
     return FSE_OK;
 }
@@ -681,6 +766,7 @@ FS_Error storage_ext_mk_partititons(void) {
     const char* const mkfs_failures[kDriveCount] = {"f_mkfs \"0:/\" failed: %d", "f_mkfs \"1:/\" failed: %d"};
     for(int drive = 0; drive < kDriveCount; drive++) {
         CardResult result = wipe_directory(state.volumes[drive].root);
+        state.volumes[drive].used_known = false;
         if(result != CardOk) {
             KIVO_LOG_E(TAG, mkfs_failures[drive], int(result));
             return storage_ext_parse_error(result);

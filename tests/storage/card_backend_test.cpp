@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "card/card_result.h"
 #include "card_fixture.h"
@@ -452,6 +453,55 @@ TEST(StorageMisuse, StopsTheSystem) {
             storage_file_alloc(nullptr);
         },
         "kivo_check failed");
+}
+
+} // namespace
+
+namespace {
+
+TEST(CardSpace, AFullCardTakesOnlyWhatFits) {
+    PendrixCardSettings settings;
+    settings.size_bytes = (256ull << 20) + 16 * 4096; // the external partition: sixteen 4 KiB clusters
+    TempCard card(settings);
+    StorageData bkp{};
+    StorageData ext{};
+    storage_data_init(&bkp);
+    storage_data_init(&ext);
+    storage_ext_init(&bkp, 0);
+    storage_ext_init(&ext, 1);
+    ASSERT_EQ(storage_ext_init_bsp(), 0);
+    ASSERT_EQ(storage_ext_mount(&ext), FSE_OK);
+    const FS_Api& api = *ext.fs_api;
+
+    ASSERT_EQ(api.common.mkdir(&ext, "1://dir"), FSE_OK); // one cluster
+    File file{};
+    file.type = FileTypeOpenFile;
+    KivoString* path = kivo_string_alloc_set_str("/ext/dir/big");
+    storage_push_storage_file(&file, path, FSAM_WRITE, &ext);
+    ASSERT_TRUE(api.file.open(&ext, &file, "1://dir/big", FSAM_WRITE, FSOM_CREATE_ALWAYS));
+    std::vector<uint8_t> data(40000, 0xAB);
+    EXPECT_EQ(api.file.write(&ext, &file, data.data(), 40000), 40000);
+    EXPECT_EQ(api.file.write(&ext, &file, data.data(), 40000), 15 * 4096 - 40000) << "short, as a full card";
+    EXPECT_EQ(file.error_id, FSE_OK);
+    EXPECT_EQ(api.file.write(&ext, &file, data.data(), 1), 0);
+    uint64_t free_space = 1;
+    ASSERT_EQ(api.common.fs_info(&ext, "1:/", nullptr, &free_space), FSE_OK);
+    EXPECT_EQ(free_space, 0u);
+    EXPECT_EQ(api.common.mkdir(&ext, "1://more"), FSE_DENIED);
+
+    // Cutting the file gives clusters back.
+    ASSERT_TRUE(api.file.seek(&ext, &file, 4096, true));
+    ASSERT_TRUE(api.file.truncate(&ext, &file));
+    EXPECT_EQ(api.common.mkdir(&ext, "1://more"), FSE_OK);
+    ASSERT_TRUE(api.file.seek(&ext, &file, 1 << 20, true));
+    EXPECT_EQ(api.file.tell(&ext, &file), 14u * 4096) << "extending by seeking stops where the card is full";
+    api.file.close(&ext, &file);
+    storage_pop_storage_file(&file, &ext);
+    kivo_string_free(path);
+
+    EXPECT_EQ(api.common.remove(&ext, "1://dir/big"), FSE_OK);
+    ASSERT_EQ(api.common.fs_info(&ext, "1:/", nullptr, &free_space), FSE_OK);
+    EXPECT_EQ(free_space, 14u * 4096);
 }
 
 } // namespace
