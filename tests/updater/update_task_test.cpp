@@ -8,6 +8,7 @@
 #include "device_fixture.h"
 #include "models/board/board_flash.h"
 #include "models/board/board_settings.h"
+#include "kernel/sim_kernel.h"
 #include "kivo/core/kernel.h"
 #include "system/updater/update_executor/update_task_i.h"
 
@@ -164,6 +165,18 @@ TEST_F(UpdateTaskTest, FlippedFlashBitFailsTheCompare) {
     EXPECT_EQ(final_status(), "Flash compare error\n#[4-40]");
     EXPECT_EQ(reports.back().stage, UpdateExecutorTaskStageError);
     EXPECT_TRUE(has(session_path)); // the same selection applies next time
+}
+
+TEST_F(UpdateTaskTest, StartingARunningWorkerStops) {
+    put_package("");
+    const int status = run([] {
+        UpdateExecutorTask* task = update_executor_task_alloc();
+        update_executor_task_start(task);
+        while(!update_executor_task_is_running(task)) kivo_delay_ms(1);
+        update_executor_task_start(task);
+    });
+    EXPECT_EQ(status, SIM_KERNEL_EXIT_CRASH) << log;
+    EXPECT_TRUE(log_has("kivo_check failed")) << log;
 }
 
 class UpdateTaskFailureTest : public UpdateTaskTest {};
