@@ -7,20 +7,18 @@
 #include "kivo_hal_flash.h"
 #include "kivo_hal_internal.h"
 #include "models/board/board.h"
+#include "version/version.h"
 
 #define TAG "KivoHalVersion"
-
-#ifndef PENDRIX_HW_TARGET
-#error "PENDRIX_HW_TARGET: the build's hardware target number"
-#endif
 
 // Vendor prefix of the fallback USB address (a locally administered address).
 #define KIVO_HAL_VERSION_USB_VENDOR_PREFIX {0x02, 0x80, 0xE1}
 
 static KivoHalVersionState version_state;
 
+// The target number of the build's version record.
 uint8_t kivo_hal_version_build_target(void) {
-    return static_cast<uint8_t>(PENDRIX_HW_TARGET);
+    return version_get_target(nullptr);
 }
 
 // A record is valid when it is not erased over its length, carries the magic and
