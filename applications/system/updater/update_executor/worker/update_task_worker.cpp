@@ -31,11 +31,11 @@ enum : uint8_t {
     CheckpointDone = 100,
 };
 
-bool fail_at(UpdateExecutorTask* task, uint8_t checkpoint) {
+// Moves stage 1 to the percentage that names the failure about to be reported.
+void fail_at(UpdateExecutorTask* task, uint8_t checkpoint) {
     if(task->state.stage_progress != checkpoint) {
         update_executor_task_set_progress(task, UpdateExecutorTaskStageProgress, checkpoint);
     }
-    return false;
 }
 
 uint8_t checkpoint_for(UpdateConfigValidation result) {
