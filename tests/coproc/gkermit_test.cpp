@@ -43,7 +43,8 @@ struct Gkermit {
     int master = -1;
     pid_t pid = -1;
 
-    bool start(const fs::path& dir) {
+    // `packet_length`: gkermit's longest packet (-e), 0 for its default.
+    bool start(const fs::path& dir, int packet_length) {
         master = posix_openpt(O_RDWR | O_NOCTTY);
         if(master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
         int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
@@ -62,7 +63,12 @@ struct Gkermit {
             if(err >= 0) dup2(err, 2);
             close(master);
             // Receive (-r), binary (-i), names as sent (-P), overwrite (-w), quiet (-q).
-            execlp("gkermit", "gkermit", "-q", "-i", "-P", "-w", "-r", (char*)nullptr);
+            std::string length = std::to_string(packet_length);
+            if(packet_length) {
+                execlp("gkermit", "gkermit", "-q", "-i", "-P", "-w", "-e", length.c_str(), "-r", (char*)nullptr);
+            } else {
+                execlp("gkermit", "gkermit", "-q", "-i", "-P", "-w", "-r", (char*)nullptr);
+            }
             _exit(127);
         }
         close(slave);
@@ -227,22 +233,27 @@ TEST_F(GkermitTest, ReceivesFilesByteForByte) {
     struct Case {
         const char* name;
         Bytes file;
+        int packet_length;
+        uint32_t max_ext; // the extended length gkermit then announces
     };
     Bytes zeros(30000, 0);
     Bytes every_byte;
     for(int i = 0; i < 4096; i++) every_byte.push_back(static_cast<uint8_t>(i * 7 + i / 256));
     const Case cases[] = {
-        {"random", random_bytes(120000, 21)},
-        {"zeros", zeros},
-        {"every byte value", every_byte},
-        {"empty", {}},
+        {"random", random_bytes(120000, 21), 0, 4000},
+        {"zeros", zeros, 0, 4000},
+        // (gkermit -e 9000 announces 9000 but overflows its own input buffer on a
+        // packet of that length with its header; 8000 stays clear of that.)
+        {"zeros, long packets", zeros, 8000, 8000},
+        {"every byte value", every_byte, 0, 4000},
+        {"empty", {}, 0, 4000},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = root / c.name;
         fs::create_directories(dir);
         Gkermit gkermit;
-        ASSERT_TRUE(gkermit.start(dir));
+        ASSERT_TRUE(gkermit.start(dir, c.packet_length));
         Shim shim;
         attach_model = false;
         realtime = true;
@@ -256,6 +267,7 @@ TEST_F(GkermitTest, ReceivesFilesByteForByte) {
         EXPECT_GT(shim.original_fields, 13u); // gkermit's own acknowledgement was longer
         EXPECT_EQ(read_host_file(dir / "FIRMWA.RPS"), c.file);
         EXPECT_TRUE(log_has("File transfer done"));
+        EXPECT_TRUE(log_has("max ext len: " + std::to_string(c.max_ext)));
         if(getenv("COPROC_SHOW_LOG")) printf("%s: %zu fields\n%s", c.name, shim.original_fields, log.c_str());
     }
 }
