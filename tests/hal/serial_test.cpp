@@ -124,12 +124,14 @@ TEST_F(SerialTest, RatesMoreThanThreePercentApartGarble) {
         uint32_t peer_baud;
         bool garbled;
     } cases[] = {
+        // The firmware's port runs at 115190 baud (160 MHz / 1389).
         {115200, false},
-        {117500, false}, // 2 %
-        {111000, false}, // 3.8 % of the receiver's rate below... checked against the peer
+        {117500, false}, // 2.0 % apart
+        {112000, false}, // 2.8 %
+        {111000, true}, // 3.8 %
+        {125000, true}, // 7.8 %
         {57600, true},
         {230400, true},
-        {125000, true}, // 8 %
     };
     for(const auto& c : cases) {
         TestPeer peer;
@@ -153,8 +155,7 @@ TEST_F(SerialTest, RatesMoreThanThreePercentApartGarble) {
         const std::string to_peer(peer.bytes.begin(), peer.bytes.end());
         const std::string to_fw(rx.bytes.begin(), rx.bytes.end());
         ASSERT_EQ(peer.bytes.size(), sent.size()) << c.peer_baud;
-        const double mismatch = std::abs(115190.0 - c.peer_baud) / c.peer_baud;
-        if(mismatch > 0.03) {
+        if(c.garbled) {
             EXPECT_NE(to_peer, sent) << c.peer_baud;
             EXPECT_EQ(peer.garbled, sent.size()) << c.peer_baud;
             EXPECT_NE(to_fw, sent) << c.peer_baud;
