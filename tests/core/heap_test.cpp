@@ -11,6 +11,7 @@
 #include "kernel/sim_kernel.h"
 #include "kivo/core/memmgr.h"
 #include "kivo/core/memmgr_heap.h"
+#include "kivo/core/thread.h"
 
 namespace {
 
@@ -269,6 +270,40 @@ TEST(HeapInRun, AllocationFromAnInterruptStopsTheSystem) {
     EXPECT_NE(result.log.find("[CRASH][ISR "), std::string::npos) << result.log;
     EXPECT_NE(result.log.find("memmgt in ISR"), std::string::npos);
     EXPECT_EQ(result.log.find("stack watermark"), std::string::npos);
+}
+
+TEST(HeapInRun, PerThreadAccountsCountWhatTheThreadStillHolds) {
+    CoreRunResult result = core_run([] {
+        void* self = kivo_thread_get_current_id();
+        EXPECT_EQ(memmgr_heap_get_thread_memory(self), SIZE_MAX);
+        memmgr_heap_enable_thread_trace(self);
+        void* kept = kivo_fw_malloc(100);
+        void* dropped = kivo_fw_malloc(50);
+        static void* handed_over;
+        handed_over = kivo_fw_malloc(20);
+        kivo_fw_free(dropped);
+        EXPECT_EQ(memmgr_heap_get_thread_memory(self), 112u + 32u);
+
+        // A block freed by another thread stops counting; the other thread has no account.
+        KivoThread* other = kivo_thread_alloc_ex("Other", 4096, [](void*) -> int32_t {
+            kivo_fw_free(handed_over);
+            kivo_fw_free(kivo_fw_malloc(64));
+            return 0;
+        }, nullptr);
+        kivo_thread_start(other);
+        kivo_thread_join(other);
+        EXPECT_EQ(memmgr_heap_get_thread_memory(other), SIZE_MAX);
+        kivo_thread_free(other); // the thread object and its stack were this thread's
+        EXPECT_EQ(memmgr_heap_get_thread_memory(self), 112u);
+
+        memmgr_heap_disable_thread_trace(self);
+        EXPECT_EQ(memmgr_heap_get_thread_memory(self), SIZE_MAX);
+        kivo_fw_free(kept);
+        memmgr_heap_enable_thread_trace(self);
+        memmgr_heap_enable_thread_trace(self); // twice is misuse
+    });
+    EXPECT_EQ(result.status, SIM_KERNEL_EXIT_CRASH);
+    EXPECT_NE(result.log.find("[CRASH][Test] kivo_check failed"), std::string::npos) << result.log;
 }
 
 } // namespace
