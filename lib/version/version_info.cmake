@@ -6,11 +6,13 @@ set(hash "00000000")
 set(branch "unknown")
 set(dirty "false")
 if(GIT_FOUND)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=8 HEAD
+  # Exactly 8 digits, even where git would abbreviate to more to stay unambiguous.
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD
     WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE out RESULT_VARIABLE rc
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(rc EQUAL 0)
-    set(hash "${out}")
+    string(SUBSTRING "${out}" 0 8 hash)
+    string(TOLOWER "${hash}" hash)
   endif()
   execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --abbrev-ref HEAD
     WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE out RESULT_VARIABLE rc
