@@ -239,6 +239,30 @@ TEST(Mutex, PriorityInheritance) {
     EXPECT_EQ("low-holds@0 low-prio-18@3 high-got@3 mid-runs@3 mid-done@8 low-released-prio-15@8", marks_text());
 }
 
+// The holder gives back what it inherited when the waiter stops waiting.
+TEST(Mutex, InheritanceEndsWhenWaiterTimesOut) {
+    EXPECT_EQ(0, run_scenario([] {
+        static KivoMutex* m = kivo_mutex_alloc(KivoMutexTypeNormal);
+        kivo_thread_set_current_priority(KivoThreadPriorityLow);
+        kivo_mutex_acquire(m, KivoWaitForever);
+        KivoThread* high = spawn("High", KivoThreadPriorityHighest, [] {
+            mark("high-" + std::to_string(kivo_mutex_acquire(m, 5)));
+        });
+        mark("holder-" + std::to_string(uxTaskPriorityGet(nullptr)));
+        for(int i = 0; i < 8; i++) {
+            kivo_delay_us(1000);
+            mark("holder-" + std::to_string(uxTaskPriorityGet(nullptr)));
+        }
+        kivo_mutex_release(m);
+        kivo_thread_join(high);
+        kivo_thread_free(high);
+    }));
+    EXPECT_EQ(
+        "holder-18@0 holder-18@1 holder-18@2 holder-18@3 holder-18@4 high--2@5 holder-15@5 holder-15@6 holder-15@7 "
+        "holder-15@8",
+        marks_text());
+}
+
 TEST(EventFlag, WaitAllAnyAndNoClear) {
     EXPECT_EQ(0, run_scenario([] {
         static KivoEventFlag* f = kivo_event_flag_alloc();

@@ -120,6 +120,28 @@ TEST(Thread, StandardOutput) {
     EXPECT_NE(std::string::npos, scenario_log().find("raw text"));
 }
 
+// More finished threads than the reaper queue holds: the ninth waits in the queue
+// until the reaper (priority 4) gets the processor, and all of them stop.
+TEST(Thread, ReaperQueueBacksUp) {
+    EXPECT_EQ(0, run_scenario([] {
+        KivoThread* threads[10];
+        for(auto& t : threads) {
+            t = kivo_thread_alloc_ex("Short", 1024, [](void*) -> int32_t { return 0; }, nullptr);
+            kivo_thread_set_priority(t, KivoThreadPriorityHigh);
+            kivo_thread_start(t);
+        }
+        int stopping = 0;
+        for(auto& t : threads) stopping += kivo_thread_get_state(t) == KivoThreadStateStopping;
+        EXPECT_EQ(10, stopping) << "the reaper has not run yet";
+        for(auto& t : threads) {
+            kivo_thread_join(t);
+            EXPECT_EQ(0, kivo_thread_get_return_code(t));
+            kivo_thread_free(t);
+        }
+        EXPECT_EQ(2u, kivo_get_tick());
+    }));
+}
+
 TEST(ThreadDeathTest, StackSizeLimits) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     static size_t size;
