@@ -8,6 +8,10 @@
 //    event, or
 //  - while a task busy-waits (sim_kernel_busy_wait_us, cycle-counter reads).
 //
+// Code between kernel calls takes no virtual time, so a loop that polls memory
+// without a kernel call, a busy-wait or a cycle-counter read never sees time pass
+// (nor an interrupt): polling loops must use one of them.
+//
 // Device events: a model schedules a handler at a virtual time. When the clock
 // reaches it, the handler runs in interrupt context (xPortIsInsideInterrupt() and
 // kivo_kernel_is_irq_or_masked() are true) before any task resumes. Critical
