@@ -36,7 +36,7 @@ struct Harness {
         auto* h = static_cast<Harness*>(context);
         if(h->read_fails) return -1;
         size_t n = std::min(length, h->file.size() - h->position);
-        std::memcpy(buffer, h->file.data() + h->position, n);
+        if(n) std::memcpy(buffer, h->file.data() + h->position, n);
         h->position += n;
         return static_cast<int32_t>(n);
     }

@@ -180,7 +180,7 @@ struct Sender {
     static int32_t read(void* context, uint8_t* buffer, size_t length) {
         auto* self = static_cast<Sender*>(context);
         size_t n = std::min(length, self->file->size() - self->position);
-        memcpy(buffer, self->file->data() + self->position, n);
+        if(n) memcpy(buffer, self->file->data() + self->position, n);
         self->position += n;
         return static_cast<int32_t>(n);
     }
