@@ -262,6 +262,9 @@ int mtar_foreach(mtar_t* tar, mtar_foreach_cb callback, void* context) {
         if(!tar_parse_number(tar->block + RawSize, RawSizeLen, &size)) return MTAR_EBADNUMBER;
         uint8_t type = tar->block[RawType];
         uint64_t data_pos = pos + MTAR_BLOCK_SIZE;
+        // The next header must lie after this one: a size that would wrap the offset
+        // around is damage, not a reason to walk the archive again.
+        if(size > UINT64_MAX - 2 * MTAR_BLOCK_SIZE - data_pos) return MTAR_EBADNUMBER;
         if(type == MTAR_TGNU_LONGNAME || type == MTAR_TGNU_LONGLINK || type == MTAR_TPAX) {
             if(type == MTAR_TGNU_LONGNAME) err = tar_read_long_name(tar, data_pos, size);
             if(type == MTAR_TPAX) err = tar_read_pax(tar, data_pos, size);

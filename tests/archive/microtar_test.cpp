@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <sstream>
 
 #include "kivo/core/memmgr.h"
@@ -181,6 +182,18 @@ TEST(Microtar, DamagedArchivesEndTheWalkWithAnError) {
     snprintf((char*)bad.data() + 148, 8, "%06o", sum);
     Walk walk;
     EXPECT_EQ(walk_archive(bad, &walk), MTAR_EBADNUMBER);
+    // A GNU long-link record whose base-256 size would wrap the next header's offset
+    // around to this very header: the walk must not start over for ever.
+    Bytes wrap = good;
+    wrap[156] = 'K';
+    const uint8_t huge[12] = {0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0x00};
+    memcpy(wrap.data() + 124, huge, sizeof(huge));
+    memset(wrap.data() + 148, ' ', 8);
+    unsigned wrap_sum = 0;
+    for(size_t i = 0; i < 512; i++) wrap_sum += wrap[i];
+    snprintf((char*)wrap.data() + 148, 8, "%06o", wrap_sum);
+    Walk wrapped;
+    EXPECT_EQ(walk_archive(wrap, &wrapped), MTAR_EBADNUMBER);
     // Truncated inside the data, and 100 random bytes: the source runs dry.
     Walk truncated;
     EXPECT_EQ(walk_archive(Bytes(good.begin(), good.begin() + 700), &truncated), MTAR_EREADFAIL);
@@ -262,4 +275,48 @@ TEST(Microtar, WrittenArchivesAreReadByGnuTar) {
     ASSERT_EQ(walk.entries.size(), 9u);
     EXPECT_EQ(walk.entries[6].name, prefix_name);
     EXPECT_EQ(walk.entries[7].name, pax_name);
+}
+
+// Damaged archives whose header checksums still match: the walk reads whatever the
+// numbers say, and must end (with success or an error) without leaving its buffers.
+TEST(Microtar, DamagedHeadersWithValidChecksumsEndTheWalk) {
+    TempDir dir;
+    make_sample_tree(dir.path() / "src");
+    std::vector<Bytes> originals;
+    for(const char* format : {"gnu", "pax"}) {
+        std::string archive = dir.str() + "/" + format + ".tar";
+        shell("tar --format=" + std::string(format) + " -cf " + archive + " -C " + dir.str() + "/src res");
+        originals.push_back(read_file(archive));
+    }
+    std::mt19937 rng(1234);
+    for(int round = 0; round < 400; round++) {
+        Bytes data = originals[round % 2];
+        // Only header blocks (those whose checksum is right) are damaged, then re-signed.
+        std::vector<size_t> headers;
+        for(size_t at = 0; at + 512 <= data.size(); at += 512) {
+            unsigned sum = 0;
+            for(size_t i = 0; i < 512; i++) sum += (i >= 148 && i < 156) ? ' ' : data[at + i];
+            if(sum != 8 * ' ' && strtoul((const char*)data.data() + at + 148, nullptr, 8) == sum) headers.push_back(at);
+        }
+        ASSERT_FALSE(headers.empty());
+        size_t at = headers[rng() % headers.size()];
+        int changes = 1 + rng() % 4;
+        for(int c = 0; c < changes; c++) {
+            size_t field = rng() % 4;
+            size_t offset = field == 0 ? 124 + rng() % 12 // size
+                          : field == 1 ? 156 // type
+                          : field == 2 ? rng() % 100 // name
+                                       : 512 + rng() % 200; // first data block (pax records, long names)
+            uint8_t values[] = {'0', '7', '9', ' ', 0, 0x80, 0xFF, 'L', 'x', 'K', '\n', '=', (uint8_t)rng()};
+            if(at + offset < data.size()) data[at + offset] = values[rng() % std::size(values)];
+        }
+        memset(data.data() + at + 148, ' ', 8);
+        unsigned sum = 0;
+        for(size_t i = 0; i < 512; i++) sum += data[at + i];
+        snprintf((char*)data.data() + at + 148, 8, "%06o", sum);
+        Walk walk;
+        int err = walk_archive(data, &walk);
+        EXPECT_LE(err, 0);
+        EXPECT_LE(walk.entries.size(), 64u);
+    }
 }
