@@ -689,9 +689,12 @@ void storage_ext_init(StorageData* storage, uint8_t logical_unit) {
     (void)logical_unit; // the card has one unit; the drive number follows the order of initialisation
     kivo_check(storage);
     CardState& state = card();
-    kivo_check(state.next_drive < kDriveCount);
-    CardVolume* volume = &state.volumes[state.next_drive];
-    volume->drive = state.next_drive++;
+    // Drives are handed out in order; a new start of the service (a restarted
+    // device in the same process) begins again at drive 0.
+    const int drive = state.next_drive;
+    state.next_drive = (state.next_drive + 1) % kDriveCount;
+    CardVolume* volume = &state.volumes[drive];
+    volume->drive = drive;
     volume->prefix[0] = char('0' + volume->drive);
     volume->prefix[1] = ':';
     volume->prefix[2] = '/';
