@@ -360,6 +360,29 @@ TEST(StorageService, NextFilenameAndExistenceHelpers) {
     EXPECT_EQ(run.status, 0) << run.log;
 }
 
+TEST(StorageService, TimestampMovesOnlyWithChanges) {
+    TempCard card;
+    card.write_host_file(card.ext("r"), "read me");
+    DeviceRun run = run_on_device(card, [](Storage* storage) {
+        uint32_t start = 0;
+        ASSERT_EQ(storage_common_timestamp(storage, "/ext", &start), FSE_OK);
+        kivo_delay_ms(3000);
+        EXPECT_EQ(read_text(storage, "/ext/r"), "read me");
+        EXPECT_EQ(storage_common_stat(storage, "/ext/r", nullptr), FSE_OK);
+        uint32_t after_reads = 0;
+        ASSERT_EQ(storage_common_timestamp(storage, "/ext/", &after_reads), FSE_OK);
+        EXPECT_EQ(after_reads, start) << "reading changes nothing";
+        EXPECT_TRUE(storage_simply_mkdir(storage, "/ext/new"));
+        uint32_t after_mkdir = 0;
+        ASSERT_EQ(storage_common_timestamp(storage, "/ext", &after_mkdir), FSE_OK);
+        EXPECT_GE(after_mkdir, start + 3);
+        uint32_t backup = 0;
+        ASSERT_EQ(storage_common_timestamp(storage, "/bkp", &backup), FSE_OK);
+        EXPECT_EQ(backup, start) << "each storage keeps its own";
+    });
+    EXPECT_EQ(run.status, 0) << run.log;
+}
+
 TEST(StorageService, ShutdownFlushesAndStopsServing) {
     TempCard card;
     DeviceRun run = run_on_device(card, [](Storage* storage) {
