@@ -354,4 +354,52 @@ TEST_F(SimEndToEnd, DemoPackageInstallsExactlyWhatItHolds) {
                 r.heap_min_free);
 }
 
+// The command line: set-up errors are exit 2 with one clear line; a device that does
+// not finish within --max-time is stalled (4).
+TEST_F(SimEndToEnd, CommandLineErrorsAndTheTimeLimit) {
+    fs::path root = scratch("cli");
+    fs::create_directories(root / "card");
+    put(root / "plainfile", "x");
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{"--bogus"}, "unknown argument --bogus"},
+        {{}, "--card DIR is required"},
+        {{"--card", (root / "missing").string()}, "card directory " + (root / "missing").string() + " does not exist"},
+        {{"--card", (root / "card").string(), "--state", (root / "plainfile" / "state").string()}, "state directory"},
+        {{"--card", (root / "card").string(), "--hw-target", "300"}, "--hw-target must be a number from 0 to 255"},
+        {{"--card", (root / "card").string(), "--coproc-fault", "sometimes"}, "--coproc-fault must be"},
+        {{"--card", (root / "card").string(), "--card-size", "lots"}, "--card-size must be"},
+        {{"--card", (root / "card").string(), "--max-time", "-1"}, "--max-time must be"},
+    };
+    for(const auto& row : rows) {
+        std::vector<std::string> argv = {PENDRIX_SIM_BIN};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        Process p = run_process(argv);
+        EXPECT_EQ(p.status, 2) << row.message;
+        EXPECT_EQ(p.err.rfind("pendrix-sim: " + row.message, 0), 0u) << p.err;
+        EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << p.err;
+        EXPECT_EQ(p.out, "");
+    }
+
+    Process version = run_process({PENDRIX_SIM_BIN, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.out.find("hardware target: 7\n"), std::string::npos) << version.out;
+
+    // The boot loader never answers the install: the 5 s limit comes first.
+    Device d = device("time_limit", "radio");
+    Process run = run_process({PENDRIX_SIM_BIN, "--card", d.card.string(), "--state", d.state.string(), "--report",
+                               (d.root / "report.json").string(), "--quiet", "--coproc-fault", "no-verdict",
+                               "--max-time", "5"});
+    Report r = read_report(d.root / "report.json");
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_EQ(r.result, "stalled");
+    EXPECT_EQ(r.virtual_ms, 5000);
+    EXPECT_EQ(r.stage, 6);
+    EXPECT_NE(run.err.find("virtual time limit of 5 s"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "") << "--quiet keeps the log off standard output";
+}
+
 } // namespace
