@@ -1,7 +1,22 @@
 #pragma once
 // The simulated SD card: a host directory holding the two partitions "bkp/"
-// (backup) and "ext/" (external). Settings are read when the storage service
-// starts (storage_ext_init_bsp) and apply to the whole run.
+// (backup) and "ext/" (external), created empty when absent. Settings are read
+// when the storage service starts (storage_ext_init_bsp) and apply to the run.
+//
+// How the model stands in for the card and its FAT/exFAT volumes:
+// - Names compare without regard to ASCII letter case; a new entry keeps the case
+//   given. Names with control characters or \ : * ? " < > | are invalid.
+// - Nothing leaves a partition directory: ".." above its root and symbolic links
+//   leading out of it (or dangling) are refused as access denied; links that stay
+//   inside are followed. Removing a link removes the link itself.
+// - Sizes: the backup partition has backup_bytes, the external one the rest of
+//   size_bytes. Clusters are 4 KiB up to 256 MiB, 32 KiB up to 32 GiB, 128 KiB
+//   above; totals are whole clusters and free space is what the stored files
+//   (rounded up to clusters, one cluster per directory) leave. A full partition
+//   takes short writes without an error, as the card does.
+// - Partitioning re-lays the two partitions in cylinders and empties both;
+//   formatting empties one. The new layout and the volume labels live for the run
+//   (labels start as `label`). Identification data comes from `identity`.
 #include <cstdint>
 #include <string>
 
