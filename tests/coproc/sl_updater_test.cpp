@@ -138,6 +138,18 @@ TEST_F(SlUpdaterTest, LeaderTextSplitOverTwoBurstsIsRecognised) {
     EXPECT_TRUE(log_has("Watchdog expired")); // nothing else ever comes
 }
 
+TEST_F(SlUpdaterTest, LongNoiseBeforeTheLeaderTextIsCutButTheTextFound) {
+    attach_model = false;
+    ScriptedPeer peer;
+    // The text crosses the 1024-byte limit of waiting text: only its tail is kept.
+    peer.steps.push_back({200000, std::string(1020, 'a') + "Enter 'U'\r\n"});
+    before_run = [&] { peer.attach(); };
+    put(firmware_path, random_bytes(100, 3));
+    EXPECT_EQ(run_client(firmware_path, false, {0}), std::vector<bool>{false});
+    EXPECT_EQ(log_count("Leader sent: U"), 1u) << log;
+    EXPECT_FALSE(log_has("overflow"));
+}
+
 TEST_F(SlUpdaterTest, FullReceiveBufferEndsTheAttemptAtOnce) {
     attach_model = false;
     ScriptedPeer peer;
