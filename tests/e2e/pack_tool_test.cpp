@@ -100,6 +100,14 @@ TEST_F(PackTool, FirmwareBecomesDfuSeThatDfuUtilAccepts) {
         EXPECT_TRUE(std::equal(ours.begin() + 11 + 266, ours.end() - 16, theirs.begin() + 11 + 266));
     }
 
+    // dfuse-pack's file, given the updater's identifiers, is taken as it is.
+    run("dfu-suffix -D '" + ref + "' >/dev/null 2>&1 && dfu-suffix -v 0x0483 -p 0xdf11 -d 0xffff -S 0x011a -a '" + ref +
+        "' >/dev/null 2>&1");
+    auto o2 = options();
+    o2.out = (dir / "pkg2").string();
+    o2.dfu = ref;
+    EXPECT_TRUE(pack::pack_build(o2, report, error)) << error;
+
     pack::DfuInfo info = pack::dfu_inspect(ours);
     EXPECT_TRUE(info.crc_ok);
     EXPECT_TRUE(info.headers_ok) << info.header_problem;

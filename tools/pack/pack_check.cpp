@@ -52,16 +52,16 @@ constexpr ErrorRow kErrorTable[] = {
 struct Stage1Checkpoints {
     unsigned hw = 13;
     unsigned pointer = 14;
-    unsigned manifest_open = 21;
+    unsigned manifest_open = 20;
     unsigned manifest_parse = 21;
-    unsigned version = 31;
-    unsigned target = 41;
-    unsigned stage_missing = 21;
-    unsigned stage_crc = 21;
+    unsigned stage_missing = 24;
+    unsigned stage_crc = 27;
+    unsigned resources = 30;
+    unsigned version = 40;
+    unsigned target = 50;
     unsigned dfu = 60;
     unsigned coproc = 70;
     unsigned radio = 80;
-    unsigned resources = 80;
 };
 constexpr Stage1Checkpoints kStage1;
 
@@ -265,9 +265,9 @@ CheckResult pack_check(const CheckOptions& o) {
         std::string why;
         bool good = tar_inspect(archive, entries, why);
         if(!good) {
-            // The unpack callback last reported the position after the last good header.
+            // The unpack callback last reported the reader's position at the last good member.
             unsigned p = 0;
-            if(!entries.empty()) p = unsigned(uint64_t(entries.back().header_offset + 512) * 100 / (archive.size() + 1));
+            if(!entries.empty()) p = unsigned(uint64_t(entries.back().header_offset) * 100 / (archive.size() + 1));
             return fail(11, p, "resource archive: " + why);
         }
         size_t files = 0, dirs = 0;

@@ -1,6 +1,8 @@
 #include "pack_format.h"
 
-#include <zlib.h>
+#include "microtar/microtar.h"
+#include "toolbox/crc32_calc.h"
+#include "toolbox/update_lib/dfu_writer.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,15 +12,6 @@
 namespace pack {
 
 namespace {
-
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(uint8_t(v));
-    out.push_back(uint8_t(v >> 8));
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    for(int i = 0; i < 4; i++) out.push_back(uint8_t(v >> (8 * i)));
-}
 
 uint16_t get16(const uint8_t* p) {
     return uint16_t(p[0] | (p[1] << 8));
@@ -31,13 +24,7 @@ uint32_t get32(const uint8_t* p) {
 } // namespace
 
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size) {
-    while(size > 0) {
-        uInt piece = size > (1u << 30) ? (1u << 30) : uInt(size);
-        crc = uint32_t(::crc32(crc, data, piece));
-        data += piece;
-        size -= piece;
-    }
-    return crc;
+    return crc32_calc_buffer(crc, data, size);
 }
 
 uint32_t crc32_of(const std::vector<uint8_t>& data) {
@@ -45,40 +32,21 @@ uint32_t crc32_of(const std::vector<uint8_t>& data) {
 }
 
 std::vector<uint8_t> dfu_build(const std::vector<DfuElement>& elements, const DfuIds& ids) {
+    // The firmware's own DfuSe writer, into memory.
+    std::vector<DfuWriterElement> parts;
+    for(const auto& e : elements) parts.push_back({e.address, e.data.data(), uint32_t(e.data.size())});
+    DfuWriterTarget target = {0, "Pendrix internal flash", parts.data(), uint32_t(parts.size())};
+    DfuValidationParams params = {};
+    params.vendor = ids.vendor;
+    params.product = ids.product;
+    params.device = ids.device;
     std::vector<uint8_t> out;
-    out.insert(out.end(), {'D', 'f', 'u', 'S', 'e', 1});
-    put32(out, 0); // image size, filled in below
-    out.push_back(1); // one target
-
-    uint32_t target_size = 0;
-    for(const auto& e : elements) target_size += uint32_t(kDfuElementHeaderSize + e.data.size());
-    const char signature[6] = {'T', 'a', 'r', 'g', 'e', 't'};
-    out.insert(out.end(), signature, signature + 6);
-    out.push_back(0); // alternate setting
-    out.push_back(1); // target named
-    out.insert(out.end(), 3, 0);
-    char name[255] = {};
-    std::snprintf(name, sizeof(name), "Pendrix internal flash");
-    out.insert(out.end(), name, name + sizeof(name));
-    put32(out, target_size);
-    put32(out, uint32_t(elements.size()));
-
-    for(const auto& e : elements) {
-        put32(out, e.address);
-        put32(out, uint32_t(e.data.size()));
-        out.insert(out.end(), e.data.begin(), e.data.end());
-    }
-
-    uint32_t image_size = uint32_t(out.size());
-    for(int i = 0; i < 4; i++) out[6 + i] = uint8_t(image_size >> (8 * i));
-
-    put16(out, ids.device);
-    put16(out, ids.product);
-    put16(out, ids.vendor);
-    put16(out, kDfuBcd);
-    out.insert(out.end(), {'U', 'F', 'D', 16});
-    put32(out, 0);
-    dfu_fix_crc(out);
+    auto sink = [](const uint8_t* data, size_t size, void* context) {
+        auto* v = static_cast<std::vector<uint8_t>*>(context);
+        v->insert(v->end(), data, data + size);
+        return true;
+    };
+    if(!dfu_writer_write(&params, &target, 1, sink, &out)) out.clear();
     return out;
 }
 
@@ -104,7 +72,9 @@ DfuInfo dfu_inspect(const std::vector<uint8_t>& file, const DfuIds& ids) {
         info.header_problem = "no DfuSe signature";
     } else if(p[5] != 1) {
         info.header_problem = "DfuSe version is not 1";
-    } else if(get32(p + 6) != file.size() - kDfuSuffixSize) {
+    } else if(get32(p + 6) != file.size() - kDfuSuffixSize && get32(p + 6) != file.size()) {
+        // The updater takes the image size without the suffix, and with it as
+        // dfu-util's dfuse-pack writes it.
         info.header_problem = "DfuSe image size does not match the file size";
     } else if(s[11] != 16) {
         info.header_problem = "DFU suffix length is not 16";
@@ -178,107 +148,106 @@ bool tar_split_name(const std::string& path, std::string& prefix, std::string& n
 
 namespace {
 
-void put_octal(uint8_t* field, size_t width, uint64_t value) {
-    // width - 1 octal digits and a terminating zero byte.
-    std::snprintf(reinterpret_cast<char*>(field), width, "%0*llo", int(width - 1), (unsigned long long)value);
+// A microtar byte source over memory.
+struct MemSource {
+    std::vector<uint8_t>* out = nullptr; // writing
+    const std::vector<uint8_t>* in = nullptr; // reading
+    size_t pos = 0;
+};
+
+int mem_read(void* stream, void* data, unsigned size) {
+    auto* m = static_cast<MemSource*>(stream);
+    if(m->pos > m->in->size() || m->in->size() - m->pos < size) return MTAR_EREADFAIL;
+    std::memcpy(data, m->in->data() + m->pos, size);
+    m->pos += size;
+    return int(size);
 }
 
-bool parse_octal(const uint8_t* field, size_t width, uint64_t& value) {
-    size_t i = 0;
-    while(i < width && field[i] == ' ') i++;
-    if(i == width || field[i] < '0' || field[i] > '7') return false;
-    value = 0;
-    for(; i < width && field[i] >= '0' && field[i] <= '7'; i++) value = value * 8 + uint64_t(field[i] - '0');
-    for(; i < width; i++) {
-        if(field[i] != 0 && field[i] != ' ') return false;
-    }
-    return true;
+int mem_write(void* stream, const void* data, unsigned size) {
+    auto* m = static_cast<MemSource*>(stream);
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    m->out->insert(m->out->end(), p, p + size);
+    return int(size);
 }
+
+int mem_seek(void* stream, unsigned offset) {
+    auto* m = static_cast<MemSource*>(stream);
+    if(m->in && offset > m->in->size()) return MTAR_ESEEKFAIL;
+    m->pos = offset;
+    return 0;
+}
+
+int mem_close(void*) {
+    return 0;
+}
+
+const mtar_ops_t kMemOps = {mem_read, mem_write, mem_seek, mem_close};
 
 } // namespace
 
 bool tar_build(const std::vector<TarMember>& members, std::vector<uint8_t>& out, std::string& error) {
+    // The firmware's own ustar writer, into memory.
     out.clear();
+    MemSource source;
+    source.out = &out;
+    mtar_t tar;
+    mtar_init(&tar, MTAR_WRITE, &kMemOps, &source);
+    int err = MTAR_ESUCCESS;
     for(const auto& m : members) {
-        std::string path = m.is_directory ? m.name + "/" : m.name;
         std::string prefix, name;
-        if(!tar_split_name(path, prefix, name)) {
+        if(!tar_split_name(m.is_directory ? m.name + "/" : m.name, prefix, name)) {
             error = "path too long for a ustar archive: " + m.name;
             return false;
         }
-        uint8_t h[512] = {};
-        std::memcpy(h, name.data(), name.size());
-        put_octal(h + 100, 8, m.is_directory ? 0755 : 0644);
-        put_octal(h + 108, 8, 0);
-        put_octal(h + 116, 8, 0);
-        put_octal(h + 124, 12, m.is_directory ? 0 : m.data.size());
-        put_octal(h + 136, 12, m.mtime);
-        h[156] = m.is_directory ? '5' : '0';
-        std::memcpy(h + 257, "ustar", 6);
-        h[263] = '0';
-        h[264] = '0';
-        std::memcpy(h + 265, "root", 4);
-        std::memcpy(h + 297, "root", 4);
-        std::memcpy(h + 345, prefix.data(), prefix.size());
-        std::memset(h + 148, ' ', 8);
-        unsigned sum = 0;
-        for(uint8_t b : h) sum += b;
-        std::snprintf(reinterpret_cast<char*>(h + 148), 8, "%06o", sum);
-        h[155] = ' ';
-        out.insert(out.end(), h, h + 512);
-        if(!m.is_directory) {
-            out.insert(out.end(), m.data.begin(), m.data.end());
-            out.insert(out.end(), (512 - m.data.size() % 512) % 512, 0);
-        }
+        mtar_header_t h = {};
+        h.mode = m.is_directory ? 0755 : 0644;
+        h.size = m.is_directory ? 0 : m.data.size();
+        h.mtime = m.mtime;
+        h.type = m.is_directory ? MTAR_TDIR : MTAR_TREG;
+        std::snprintf(h.name, sizeof(h.name), "%s%s", m.name.c_str(), m.is_directory ? "/" : "");
+        err = mtar_write_header(&tar, &h);
+        if(!err && !m.data.empty()) err = mtar_write_data(&tar, m.data.data(), unsigned(m.data.size()));
+        if(err) break;
     }
-    out.insert(out.end(), 1024, 0);
+    if(!err) err = mtar_finalize(&tar);
+    mtar_close(&tar);
+    if(err) {
+        error = std::string("cannot write the archive: ") + mtar_strerror(err);
+        return false;
+    }
     return true;
 }
 
 bool tar_inspect(const std::vector<uint8_t>& archive, std::vector<TarEntryInfo>& entries, std::string& error) {
+    // The firmware's own ustar reader walks the archive; each entry records where the
+    // byte source stood when it was announced.
     entries.clear();
-    size_t pos = 0;
-    while(true) {
-        if(pos + 512 > archive.size()) {
-            error = "archive ends without its end record";
-            return false;
-        }
-        const uint8_t* h = archive.data() + pos;
-        bool zero = true;
-        for(int i = 0; i < 512 && zero; i++) zero = h[i] == 0;
-        if(zero) return true;
-
-        uint64_t stored = 0;
-        if(!parse_octal(h + 148, 8, stored)) {
-            error = "damaged header checksum field at offset " + std::to_string(pos);
-            return false;
-        }
-        unsigned sum = 0;
-        for(int i = 0; i < 512; i++) sum += (i >= 148 && i < 156) ? ' ' : h[i];
-        if(sum != stored) {
-            error = "header checksum mismatch at offset " + std::to_string(pos);
-            return false;
-        }
+    MemSource source;
+    source.in = &archive;
+    mtar_t tar;
+    mtar_init(&tar, MTAR_READ, &kMemOps, &source);
+    struct Walk {
+        std::vector<TarEntryInfo>* entries;
+        MemSource* source;
+    } walk = {&entries, &source};
+    auto cb = [](mtar_t*, const mtar_header_t* h, void* context) {
+        auto* w = static_cast<Walk*>(context);
         TarEntryInfo e;
-        uint64_t size = 0;
-        if(!parse_octal(h + 124, 12, size)) {
-            error = "damaged size field at offset " + std::to_string(pos);
-            return false;
-        }
-        e.size = size;
-        e.type = h[156] ? char(h[156]) : '0';
-        e.header_offset = pos;
-        std::string name(reinterpret_cast<const char*>(h), strnlen(reinterpret_cast<const char*>(h), 100));
-        std::string prefix(reinterpret_cast<const char*>(h + 345), strnlen(reinterpret_cast<const char*>(h + 345), 155));
-        e.name = prefix.empty() ? name : prefix + "/" + name;
-        size_t padded = size_t((size + 511) / 512 * 512);
-        if(padded > archive.size() - pos - 512) {
-            error = "member " + e.name + " is cut short";
-            return false;
-        }
-        entries.push_back(e);
-        pos += 512 + padded;
+        e.name = h->name;
+        e.type = char(h->type);
+        e.size = h->size;
+        e.header_offset = w->source->pos;
+        w->entries->push_back(e);
+        return 0;
+    };
+    int err = mtar_foreach(&tar, cb, &walk);
+    mtar_close(&tar);
+    if(err) {
+        error = std::string("the archive cannot be read: ") + mtar_strerror(err) + " after " +
+                std::to_string(entries.size()) + " members";
+        return false;
     }
+    return true;
 }
 
 bool fat_name_ok(const std::string& c, std::string& why) {
