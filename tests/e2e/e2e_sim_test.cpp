@@ -402,4 +402,22 @@ TEST_F(SimEndToEnd, CommandLineErrorsAndTheTimeLimit) {
     EXPECT_EQ(run.out, "") << "--quiet keeps the log off standard output";
 }
 
+// On a terminal, standard error carries the live status line; elsewhere it does not.
+TEST_F(SimEndToEnd, LiveStatusLineOnlyOnATerminal) {
+    Device d = device("terminal", "firmware");
+    std::string cmd = std::string(PENDRIX_SIM_BIN) + " --quiet --card '" + d.card.string() + "' --state '" +
+                      d.state.string() + "'";
+    // script(1) gives the simulator a pseudo-terminal; its output is what the terminal saw.
+    Process tty = run_process({"/usr/bin/script", "-qfec", cmd, "/dev/null"});
+    EXPECT_EQ(tty.status, 0) << tty.out;
+    EXPECT_NE(tty.out.find("\r\033[KWriting flash"), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("overall"), std::string::npos);
+    EXPECT_NE(tty.out.find("[####################]"), std::string::npos) << "the bar reaches its end";
+
+    fs::remove_all(d.state);
+    Process plain = run_process({PENDRIX_SIM_BIN, "--quiet", "--card", d.card.string(), "--state", d.state.string()});
+    EXPECT_EQ(plain.status, 0) << "without the session file the whole package is installed again";
+    EXPECT_EQ(plain.err.find("\033[K"), std::string::npos) << plain.err;
+}
+
 } // namespace
