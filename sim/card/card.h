@@ -5,7 +5,8 @@
 //
 // How the model stands in for the card and its FAT/exFAT volumes:
 // - Names compare without regard to ASCII letter case; a new entry keeps the case
-//   given. Names with control characters or \ : * ? " < > | are invalid.
+//   given; trailing dots and spaces are dropped. Names with control characters or
+//   \ : * ? " < > | are invalid.
 // - Nothing leaves a partition directory: ".." above its root and symbolic links
 //   leading out of it (or dangling) are refused as access denied; links that stay
 //   inside are followed. Removing a link removes the link itself.

@@ -84,6 +84,8 @@ CardResult card_path_resolve(const std::string& partition_root, const char* back
             components.pop_back();
             continue;
         }
+        // FAT drops trailing dots and spaces: "Manifest." names "Manifest".
+        while(!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
         if(!card_path_name_is_valid(name)) return CardInvalidName;
         components.push_back(name);
     }

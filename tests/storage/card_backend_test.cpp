@@ -209,6 +209,8 @@ TEST_F(CardBackend, NamesCompareWithoutCaseAndKeepTheCaseGiven) {
     FileInfo info{};
     EXPECT_EQ(stat("1://UPDATE/MANIFEST", &info), FSE_OK);
     EXPECT_EQ(info.size, 3u);
+    EXPECT_EQ(stat("1://Update./Manifest. .", &info), FSE_OK) << "trailing dots and spaces are dropped";
+    EXPECT_EQ(stat("1://Update/...", &info), FSE_INVALID_NAME);
 
     bool ok = false;
     File* reader = open_file("1://update/manifest", FSAM_READ, FSOM_OPEN_EXISTING, &ok);
