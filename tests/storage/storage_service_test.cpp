@@ -179,8 +179,20 @@ TEST(StorageService, ReadOfMoreThanTheFileStopsAtItsEnd) {
         File* file = storage_file_alloc(storage);
         ASSERT_TRUE(storage_file_open(file, "/ext/150k", FSAM_READ, FSOM_OPEN_EXISTING));
         std::vector<char> buffer(200000);
+        // Task switches tell the requests apart: one request costs a fixed number.
+        uint64_t before = sim_kernel_switch_count();
+        EXPECT_EQ(storage_file_read(file, buffer.data(), 10), 10u);
+        const uint64_t per_request = sim_kernel_switch_count() - before;
+        ASSERT_GT(per_request, 0u);
+        ASSERT_TRUE(storage_file_seek(file, 0, true));
+
+        before = sim_kernel_switch_count();
         EXPECT_EQ(storage_file_read(file, buffer.data(), 200000), 150000u);
+        EXPECT_EQ(sim_kernel_switch_count() - before, 3 * per_request) << "65,535 + 65,535 + 65,535 (18,930 moved)";
+        before = sim_kernel_switch_count();
         EXPECT_EQ(storage_file_read(file, buffer.data(), 0), 0u);
+        EXPECT_EQ(storage_file_write(file, buffer.data(), 0), 0u);
+        EXPECT_EQ(sim_kernel_switch_count(), before) << "nothing to move, no request";
         EXPECT_EQ(storage_file_tell(file), 150000u);
         // Writing a file opened for reading stops at once with the reason kept.
         EXPECT_EQ(storage_file_write(file, buffer.data(), 100000), 0u);
