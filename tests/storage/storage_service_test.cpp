@@ -372,6 +372,41 @@ TEST(StorageService, NextFilenameAndExistenceHelpers) {
     EXPECT_EQ(run.status, 0) << run.log;
 }
 
+TEST(StorageService, PathsCannotEscapeTheirPartition) {
+    TempCard card;
+    card.write_host_file(card.bkp("secret"), "backup");
+    card.write_host_file(card.outside("host.txt"), "host");
+    std::filesystem::create_directories(card.ext());
+    std::filesystem::create_symlink(card.outside(), card.ext("Outside"));
+    std::filesystem::create_symlink("/", card.ext("root"));
+    DeviceRun run = run_on_device(card, [](Storage* storage) {
+        const char* paths[] = {
+            "/ext/..",
+            "/ext/../bkp/secret",
+            "/ext/a/../../bkp/secret",
+            "/data/../../../bkp/secret",
+            "/ext/outside/host.txt",
+            "/ext/root/etc/passwd",
+        };
+        for(const char* path : paths) {
+            EXPECT_EQ(storage_common_stat(storage, path, nullptr), FSE_DENIED) << path;
+            File* file = storage_file_alloc(storage);
+            EXPECT_FALSE(storage_file_open(file, path, FSAM_READ_WRITE, FSOM_OPEN_ALWAYS)) << path;
+            EXPECT_EQ(storage_file_get_error(file), FSE_DENIED) << path;
+            storage_file_free(file);
+            File* dir = storage_file_alloc(storage);
+            EXPECT_FALSE(storage_dir_open(dir, path)) << path;
+            storage_file_free(dir);
+        }
+        EXPECT_EQ(storage_common_mkdir(storage, "/ext/OUTSIDE/new"), FSE_DENIED);
+        EXPECT_EQ(storage_common_remove(storage, "/ext/outside/host.txt"), FSE_DENIED);
+        EXPECT_EQ(storage_common_stat(storage, "/ext/a:b", nullptr), FSE_INVALID_NAME);
+    });
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(TempCard::read_host_file(card.outside("host.txt")), "host");
+    EXPECT_FALSE(std::filesystem::exists(card.outside("new")));
+}
+
 TEST(StorageService, TimestampMovesOnlyWithChanges) {
     TempCard card;
     card.write_host_file(card.ext("r"), "read me");
