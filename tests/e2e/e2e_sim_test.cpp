@@ -146,12 +146,12 @@ struct FailureCase {
     std::function<void(const Device&)> setup;
     std::vector<std::string> sim_args;
     std::string status;
-    bool package_fault; // pendrix-pack check must predict it
+    bool package_fault; // pendrix-pack check must predict it (given the same --hw-target)
 };
 
 TEST_F(SimEndToEnd, EveryPackageAndSettingFailureShowsItsText) {
     const std::vector<FailureCase> cases = {
-        {"wrong_updater_hw", [](const Device&) {}, {"--hw-target", "3"}, "Wrong Updater HW\n#[1-13]", false},
+        {"wrong_updater_hw", [](const Device&) {}, {"--hw-target", "3"}, "Wrong Updater HW\n#[1-13]", true},
         {"no_pointer", [](const Device& d) { fs::remove(d.ext() / ".sys_update.txt"); }, {},
          "Manifest pointer error\n#[1-14]", true},
         {"pointer_line_end",
@@ -203,7 +203,7 @@ TEST_F(SimEndToEnd, EveryPackageAndSettingFailureShowsItsText) {
         c.setup(d);
         std::string expected = c.status;
         if(c.package_fault) {
-            Process p = check(d);
+            Process p = check(d, c.sim_args); // the device settings both tools share
             EXPECT_EQ(p.status, 1) << p.out << p.err;
             if(expected.empty()) {
                 // Where an unpack stops depends on the damage: the tool predicts it.

@@ -237,6 +237,19 @@ TEST_F(PackTool, InstallWritesPointerWithoutLineEndAndSession) {
     EXPECT_FALSE(pack::pack_install({card.string(), o.out, "firmware,wifi"}, report, error));
     EXPECT_NE(error.find("unknown session group \"wifi\""), std::string::npos) << error;
     EXPECT_FALSE(pack::pack_install({(dir / "nocard").string(), o.out, ""}, report, error));
+
+    // The folder name comes from the package's manifest: one that would leave the
+    // card's update folder is refused, and nothing is written.
+    std::string manifest = slurp(dir / "pkg" / pack::kManifestName);
+    size_t at = manifest.find("\"test\"");
+    ASSERT_NE(at, std::string::npos);
+    put(dir / "pkg" / pack::kManifestName, manifest.replace(at, 6, "\"../../outside\""));
+    fs::path other = dir / "card2";
+    fs::create_directories(other);
+    EXPECT_FALSE(pack::pack_install({other.string(), o.out, ""}, report, error));
+    EXPECT_NE(error.find("cannot be a folder name on the card"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(dir / "outside"));
+    EXPECT_FALSE(fs::exists(other / "ext" / ".sys_update.txt"));
 }
 
 TEST(PackFormat, FatNamesAndTarNameSplit) {
