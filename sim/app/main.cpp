@@ -52,6 +52,7 @@ struct SimApp {
     unsigned last_drawn_stage = ~0u;
     bool failure_scheduled = false;
     bool restarted = false;
+    uint64_t task_switches = 0; // host-side switches between firmware threads
     uint64_t end_virtual_us = 0; // the clock when the run ended, as far as seen
     size_t heap_total = 0;
     size_t heap_min_free = 0;
@@ -63,6 +64,7 @@ SimApp app;
 constexpr size_t kLogTailBytes = 8192;
 
 void take_heap_figures() {
+    app.task_switches = std::max(app.task_switches, sim_kernel_switch_count());
     app.end_virtual_us = std::max(app.end_virtual_us, sim_kernel_now_us());
     app.heap_total = memmgr_get_total_heap();
     app.heap_min_free = memmgr_get_minimum_free_heap();
@@ -209,6 +211,7 @@ int main(int argc, char** argv) {
             }
         }
         app.end_virtual_us = std::max(app.end_virtual_us, sim_kernel_now_us());
+        app.task_switches = std::max(app.task_switches, sim_kernel_switch_count());
         app.log_tail.append(reinterpret_cast<const char*>(data), size);
         if(app.log_tail.size() > 2 * kLogTailBytes) app.log_tail.erase(0, app.log_tail.size() - kLogTailBytes);
     };
@@ -268,6 +271,7 @@ int main(int argc, char** argv) {
     figures.pages_written = board_flash_pages_written();
     figures.coproc_images = coproc.installs_succeeded();
     figures.resource_files = sim_count_extracted_resources(o.card);
+    figures.task_switches = app.task_switches;
     figures.heap_total = app.heap_total;
     figures.heap_min_free = app.heap_min_free;
 

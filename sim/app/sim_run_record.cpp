@@ -93,7 +93,7 @@ std::string SimRunRecord::summary(const SimRunFigures& f) const {
         char cpu[96];
         std::snprintf(cpu, sizeof(cpu), "%.3f s (virtual / CPU %.1f)", double(f.cpu_us) / 1e6,
                       double(f.virtual_us) / double(f.cpu_us));
-        s += "host CPU time:     " + std::string(cpu) + "\n";
+        s += "host CPU time:     " + std::string(cpu) + ", " + std::to_string(f.task_switches) + " task switches\n";
     }
     s += "flash pages:       " + std::to_string(f.pages_written) + " written\n";
     s += "co-processor:      " + std::to_string(f.coproc_images) + " image(s) installed\n";
@@ -113,6 +113,7 @@ std::string SimRunRecord::report_json(const SimRunFigures& f) const {
     cJSON_AddNumberToObject(j.get(), "virtual_ms", double(f.virtual_us / 1000));
     cJSON_AddNumberToObject(j.get(), "wall_ms", double(f.wall_us / 1000));
     cJSON_AddNumberToObject(j.get(), "cpu_ms", double(f.cpu_us / 1000));
+    cJSON_AddNumberToObject(j.get(), "task_switches", double(f.task_switches));
     cJSON_AddNumberToObject(j.get(), "heap_total", double(f.heap_total));
     cJSON_AddNumberToObject(j.get(), "heap_min_free", double(f.heap_min_free));
     cJSON_AddNumberToObject(j.get(), "flash_pages_written", double(f.pages_written));

@@ -21,6 +21,7 @@ struct SimRunFigures {
     uint64_t virtual_us = 0;
     uint64_t wall_us = 0;
     uint64_t cpu_us = 0; // host processor time of the whole process
+    uint64_t task_switches = 0; // host thread hand-offs, the main cost of a run's wall time
     uint64_t pages_written = 0;
     unsigned coproc_images = 0;
     uint64_t resource_files = 0;
