@@ -232,6 +232,19 @@ TEST_F(PackTool, InstallWritesPointerWithoutLineEndAndSession) {
 
     pack::CheckResult r = pack::pack_check({card.string(), -1});
     EXPECT_TRUE(r.ok) << r.status << " " << r.detail;
+
+    // The stage file written without --stage indexes the package, so its CRC in the
+    // manifest vouches for every file.
+    std::string stage = slurp(card / "ext" / "update" / "test" / pack::kStageName);
+    std::vector<uint8_t> radio;
+    ASSERT_TRUE(pack::read_file((dir / "radio.rps").string(), radio));
+    EXPECT_NE(stage.find(pack::hex32(pack::crc32_of(radio)) + " 3000 " + pack::kRadioName + "\n"), std::string::npos)
+        << stage;
+    std::string installed = slurp(card / "ext" / "update" / "test" / pack::kManifestName);
+    std::vector<uint8_t> stage_bytes(stage.begin(), stage.end());
+    EXPECT_NE(installed.find("\"updater_stage_crc32\":\t" + std::to_string(pack::crc32_of(stage_bytes))),
+              std::string::npos)
+        << installed;
     EXPECT_NE(r.summary.find("radio stack: 3000 bytes"), std::string::npos) << r.summary;
 
     EXPECT_FALSE(pack::pack_install({card.string(), o.out, "firmware,wifi"}, report, error));
