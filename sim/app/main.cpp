@@ -187,10 +187,6 @@ int main(int argc, char** argv) {
     PendrixCardSettings card = pendrix_card_settings();
     card.root = o.card;
     if(o.card_size) card.size_bytes = *o.card_size;
-    if(card.size_bytes <= card.backup_bytes) {
-        return setup_error("--card-size must be larger than the backup partition (" +
-                           std::to_string(card.backup_bytes >> 20) + " MiB)");
-    }
     pendrix_card_configure(card);
 
     // The board: state directory, identity, what a restart means, the log.

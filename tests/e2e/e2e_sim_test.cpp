@@ -182,6 +182,8 @@ TEST_F(SimEndToEnd, EveryPackageAndSettingFailureShowsItsText) {
         {"wrong_dfu_vendor", [](const Device& d) { put_dfu(d, 0x08000000, {0x0484, 0xDF11, 0xFFFF}); }, {},
          std::string("DFU file CRC mismatch\n#[2-") + kDfuFailurePercent + "]", true},
         {"misaligned_element", [](const Device& d) { put_dfu(d, 0x08001000); }, {}, "Flash write error\n#[3-0]", true},
+        // A card whose external partition has no room left for the resources.
+        {"card_full", [](const Device&) {}, {"--card-size", "262148K"}, "SD I/O error\n#[11-0]", false},
         {"damaged_archive",
          [](const Device& d) {
              // Break the header checksum of the fourth member.
