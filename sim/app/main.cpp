@@ -229,6 +229,9 @@ int main(int argc, char** argv) {
     config.run_limit_us = uint64_t(o.max_time_s * 1e6);
     config.run_limit_status = SIM_KERNEL_EXIT_RUN_LIMIT;
     config.report_writer = write_kernel_report;
+    // Card files written by this run carry a modification time at or after this
+    // (less a little: the file system stamps times from a coarser clock).
+    auto card_run_start = std::filesystem::file_time_type::clock::now() - std::chrono::milliseconds(20);
     auto wall_start = std::chrono::steady_clock::now();
     int status = sim_kernel_run(firmware_main, nullptr, &config);
     auto wall_us = uint64_t(
@@ -266,7 +269,9 @@ int main(int argc, char** argv) {
                      uint64_t(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     figures.pages_written = board_flash_pages_written();
     figures.coproc_images = coproc.installs_succeeded();
-    figures.resource_files = sim_count_extracted_resources(o.card);
+    bool unpacked = std::any_of(app.record.stages().begin(), app.record.stages().end(),
+                                [](const SimStageRecord& st) { return st.stage == 11; });
+    figures.resource_files = unpacked ? sim_count_extracted_resources(o.card, card_run_start) : 0;
     figures.task_switches = app.task_switches;
     figures.heap_total = app.heap_total;
     figures.heap_min_free = app.heap_min_free;

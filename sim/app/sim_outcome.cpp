@@ -21,7 +21,7 @@ SimOutcome sim_outcome(int kernel_status, bool restarted, bool completed, bool f
     return {SimResult::Crash, 3};
 }
 
-uint64_t sim_count_extracted_resources(const std::string& card) {
+uint64_t sim_count_extracted_resources(const std::string& card, std::filesystem::file_time_type since) {
     std::vector<uint8_t> pointer, manifest, archive;
     std::string pointer_path = pack::card_lookup(card, "/ext/.sys_update.txt");
     if(pointer_path.empty() || !pack::read_file(pointer_path, pointer) || pointer.empty()) return 0;
@@ -45,7 +45,11 @@ uint64_t sim_count_extracted_resources(const std::string& card) {
     for(const auto& e : entries) {
         if(e.type != '0' || e.header_offset + e.size > archive.size()) continue;
         std::string host = pack::card_lookup(card, "/ext/" + e.name);
-        if(host.empty() || !pack::read_file(host, content) || content.size() != e.size) continue;
+        if(host.empty()) continue;
+        std::error_code ec;
+        auto written = std::filesystem::last_write_time(host, ec);
+        if(ec || written < since) continue;
+        if(!pack::read_file(host, content) || content.size() != e.size) continue;
         if(e.size == 0 || std::memcmp(content.data(), archive.data() + e.header_offset, e.size) == 0) count++;
     }
     return count;

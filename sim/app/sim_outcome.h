@@ -1,6 +1,7 @@
 #pragma once
 // How a run ended, in the simulator's terms, and the figures read from the card.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "sim_run_record.h"
@@ -16,4 +17,6 @@ SimOutcome sim_outcome(int kernel_status, bool restarted, bool completed, bool f
 
 // Members of the package's resource archive that the card holds byte for byte (the
 // package found through the card's pointer file); 0 when there is none.
-uint64_t sim_count_extracted_resources(const std::string& card);
+// Only files written since `since` count, so a card that still holds the files of
+// an earlier run does not report them as extracted by this one.
+uint64_t sim_count_extracted_resources(const std::string& card, std::filesystem::file_time_type since);
