@@ -352,6 +352,22 @@ TEST_F(SimEndToEnd, DemoPackageInstallsExactlyWhatItHolds) {
     EXPECT_EQ(manifest.find("old_"), std::string::npos);
     EXPECT_FALSE(fs::exists(d.ext() / ".update_session.json"));
     EXPECT_NE(run.err.find("result:            success"), std::string::npos) << run.err;
+    // Every member of the archive (its Manifest included) counts as extracted.
+    size_t members = std::count_if(expected.begin(), expected.end(), [](const auto& entry) {
+        return !entry.first.empty() && entry.first.back() != '/' && entry.first.rfind("update/", 0) != 0 &&
+               entry.first != ".sys_update.txt";
+    });
+    EXPECT_NE(run.err.find("resource files:    " + std::to_string(members) + " extracted"), std::string::npos)
+        << run.err;
+
+    // A later run that stops before the resources counts none of the files the first
+    // run left on the card.
+    Process again = run_process({PENDRIX_PACK_BIN, "install", "--card", d.card.string(), (d.root / "pkg").string(),
+                                 "--session", "all"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    Process wrong_hw = sim(d, {"--hw-target", "3"});
+    EXPECT_EQ(wrong_hw.status, 1) << wrong_hw.err;
+    EXPECT_NE(wrong_hw.err.find("resource files:    0 extracted"), std::string::npos) << wrong_hw.err;
     std::printf("demo: %ld ms virtual, heap %ld bytes, minimum free %ld\n", r.virtual_ms, r.heap_total,
                 r.heap_min_free);
 }
