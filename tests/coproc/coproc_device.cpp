@@ -8,6 +8,7 @@
 #include <random>
 
 #include "card/card.h"
+#include "firmware_run.h"
 #include "kernel/sim_kernel.h"
 #include "kivo/core/kernel.h"
 #include "kivo/kivo.h"
@@ -16,52 +17,11 @@
 #include "models/board/board_settings.h"
 #include "system/updater/update_executor/update_task.h"
 
-extern "C" int32_t storage_srv(void* context);
-
 namespace fs = std::filesystem;
 
 namespace coproc_test {
 
 namespace {
-
-const std::function<void()>* current_body;
-bool current_log_port;
-std::string* current_log;
-uint64_t* current_end_us;
-
-void capture_log(const uint8_t* data, size_t size, void* context) {
-    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
-}
-
-int32_t body_thread(void*) {
-    (*current_body)();
-    *current_end_us = sim_kernel_now_us();
-    sim_kernel_exit(0);
-}
-
-int32_t init_thread(void*) {
-    kivo_hal_init();
-    if(current_log_port) kivo_hal_serial_control_set_logging_config(KivoHalSerialIdUsart6, 230400);
-
-    KivoThread* storage = kivo_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
-    kivo_thread_set_appid(storage, "storage");
-    kivo_thread_start(storage);
-
-    KivoThread* body = kivo_thread_alloc_ex("Test", 16384, body_thread, nullptr);
-    kivo_thread_start(body);
-
-    kivo_background();
-}
-
-void device_main(void*) {
-    kivo_init();
-    kivo_hal_init_early();
-    kivo_log_add_handler(KivoLogHandler{capture_log, current_log});
-    KivoThread* init = kivo_thread_alloc_ex("Init", 4096, init_thread, nullptr);
-    kivo_thread_set_priority(init, KivoThreadPriorityInit);
-    kivo_thread_start(init);
-    kivo_run();
-}
 
 uint32_t crc32_of(const std::string& data) {
     return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
@@ -105,15 +65,14 @@ int CoprocDeviceTest::run(const std::function<void()>& body) {
     }
     if(before_run) before_run();
 
-    current_body = &body;
-    current_log_port = log_port;
-    current_log = &log;
-    current_end_us = &end_us;
     SimKernelConfig config = {};
     config.run_limit_us = 3600ull * 1000 * 1000;
     config.realtime = realtime;
-    const int status = sim_kernel_run(device_main, nullptr, &config);
-    current_body = nullptr;
+    test_support::FirmwareRunOptions options;
+    options.hal_init = true;
+    options.log_port = log_port;
+    options.kernel = &config;
+    const int status = test_support::run_firmware(body, &log, options, &end_us);
     if(model) model->detach();
     return status;
 }

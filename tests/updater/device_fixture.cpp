@@ -11,6 +11,7 @@
 #include <random>
 
 #include "card/card.h"
+#include "firmware_run.h"
 #include "kernel/sim_kernel.h"
 #include "kivo/kivo.h"
 #include "kivo_hal/kivo_hal.h"
@@ -18,49 +19,9 @@
 #include "models/board/board_settings.h"
 #include "toolbox/update_lib/dfu_writer.h"
 
-extern "C" int32_t storage_srv(void* context);
-
 namespace fs = std::filesystem;
 
 namespace updater_test {
-
-namespace {
-
-// The run in progress (runs do not nest).
-const std::function<void()>* current_body;
-std::string* current_log;
-
-void capture_log(const uint8_t* data, size_t size, void* context) {
-    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
-}
-
-int32_t body_thread(void*) {
-    (*current_body)();
-    sim_kernel_exit(0);
-}
-
-int32_t init_thread(void*) {
-    KivoThread* storage = kivo_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
-    kivo_thread_set_appid(storage, "storage");
-    kivo_thread_start(storage);
-
-    KivoThread* body = kivo_thread_alloc_ex("Test", 16384, body_thread, nullptr);
-    kivo_thread_start(body);
-
-    kivo_background(); // the reaper, as the "Init" thread does on the device
-}
-
-void device_main(void*) {
-    kivo_init();
-    kivo_hal_init_early();
-    kivo_log_add_handler(KivoLogHandler{capture_log, current_log});
-    KivoThread* init = kivo_thread_alloc_ex("Init", 4096, init_thread, nullptr);
-    kivo_thread_set_priority(init, KivoThreadPriorityInit);
-    kivo_thread_start(init);
-    kivo_run();
-}
-
-} // namespace
 
 void DeviceTest::SetUp() {
     root = fs::temp_directory_path() /
@@ -93,14 +54,11 @@ int DeviceTest::run(const std::function<void()>& body) {
     card.root = (root / "card").string();
     pendrix_card_configure(card);
 
-    current_body = &body;
-    current_log = &log;
     SimKernelConfig config = {};
     config.run_limit_us = 3600ull * 1000 * 1000;
-    const int status = sim_kernel_run(device_main, nullptr, &config);
-    current_body = nullptr;
-    current_log = nullptr;
-    return status;
+    test_support::FirmwareRunOptions options;
+    options.kernel = &config;
+    return test_support::run_firmware(body, &log, options);
 }
 
 fs::path DeviceTest::host_path(const std::string& card_path) const {
