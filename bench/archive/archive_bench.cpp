@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "device_run.h"
-#include "heatshrink/heatshrink_encoder.h"
+#include "heatshrink_encode.h"
 #include "system/updater/update_executor/update_task_i.h"
 #include "toolbox/compress/compress.h"
 #include "toolbox/update_lib/update_manifest.h"
@@ -80,34 +80,12 @@ struct Workspace {
         gz = root / "plain.bin.gz";
         shell("gzip -6 -n -c " + (root / "plain.bin").string() + " > " + gz.string());
         gz_data = read_bytes(gz);
-        hs_data = heatshrink(data, 13, 6);
+        hs_data = test_support::heatshrink_encode(data, 13, 6);
         hs = root / "plain.bin.hs";
         write_bytes(hs, hs_data);
     }
 
     ~Workspace() { fs::remove_all(root); }
-
-    static Bytes heatshrink(const Bytes& data, uint8_t w, uint8_t l) {
-        HeatshrinkEncoder* enc = heatshrink_encoder_alloc(w, l);
-        Bytes out;
-        uint8_t buf[8192];
-        size_t at = 0, n = 0;
-        while(true) {
-            if(at < data.size()) {
-                heatshrink_encoder_sink(enc, data.data() + at, data.size() - at, &n);
-                at += n;
-            } else if(heatshrink_encoder_finish(enc) == HeatshrinkFinishDone) {
-                break;
-            }
-            HeatshrinkPollResult r;
-            do {
-                r = heatshrink_encoder_poll(enc, buf, sizeof(buf), &n);
-                out.insert(out.end(), buf, buf + n);
-            } while(r == HeatshrinkPollMore);
-        }
-        heatshrink_encoder_free(enc);
-        return out;
-    }
 };
 
 Workspace& workspace() {

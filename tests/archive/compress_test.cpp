@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "device_fixture.h"
-#include "heatshrink/heatshrink_encoder.h"
+#include "heatshrink_encode.h"
 #include "toolbox/compress/compress.h"
 
 using namespace archive_test;
+using test_support::heatshrink_encode;
 
 namespace {
 
@@ -35,28 +36,6 @@ Bytes gzip_of(const Bytes& data) {
     write_file(dir.path() / "in", data);
     shell("gzip -9 -n -c " + dir.str() + "/in > " + dir.str() + "/in.gz");
     return read_file(dir.path() / "in.gz");
-}
-
-Bytes heatshrink_of(const Bytes& data, uint8_t w, uint8_t l) {
-    HeatshrinkEncoder* enc = heatshrink_encoder_alloc(w, l);
-    Bytes out;
-    uint8_t buf[512];
-    size_t at = 0, n = 0;
-    while(true) {
-        if(at < data.size()) {
-            heatshrink_encoder_sink(enc, data.data() + at, data.size() - at, &n);
-            at += n;
-        } else if(heatshrink_encoder_finish(enc) == HeatshrinkFinishDone) {
-            break;
-        }
-        HeatshrinkPollResult r;
-        do {
-            r = heatshrink_encoder_poll(enc, buf, sizeof(buf), &n);
-            out.insert(out.end(), buf, buf + n);
-        } while(r == HeatshrinkPollMore);
-    }
-    heatshrink_encoder_free(enc);
-    return out;
 }
 
 CompressStreamDecoder* heatshrink_decoder(Source* source, uint8_t w, uint8_t l, uint16_t input = 16384) {
@@ -94,8 +73,8 @@ TEST_F(CompressTest, DecodersDeliverTheDataInAnyPieces) {
     } cases[] = {
         {"gzip", CompressTypeGzip, gzip_of(data), 0, 0, 1 << 20, 0},
         {"gzip, source in 3-byte pieces", CompressTypeGzip, gzip_of(data), 0, 0, 3, 0},
-        {"heatshrink 13/6", CompressTypeHeatshrink, heatshrink_of(data, 13, 6), 13, 6, 1 << 20, 16384},
-        {"heatshrink 8/4, small buffer", CompressTypeHeatshrink, heatshrink_of(data, 8, 4), 8, 4, 5, 7},
+        {"heatshrink 13/6", CompressTypeHeatshrink, heatshrink_encode(data, 13, 6), 13, 6, 1 << 20, 16384},
+        {"heatshrink 8/4, small buffer", CompressTypeHeatshrink, heatshrink_encode(data, 8, 4), 8, 4, 5, 7},
     };
     ASSERT_EQ(run([&](Storage*) {
         for(Case& c : cases) {
@@ -124,7 +103,7 @@ TEST_F(CompressTest, SeekSkipsForwardAndResetStartsOver) {
     Bytes data = pseudo_random(50000, 12);
     for(CompressType type : {CompressTypeGzip, CompressTypeHeatshrink}) {
         SCOPED_TRACE(type);
-        Source source{type == CompressTypeGzip ? gzip_of(data) : heatshrink_of(data, 10, 4)};
+        Source source{type == CompressTypeGzip ? gzip_of(data) : heatshrink_encode(data, 10, 4)};
         ASSERT_EQ(run([&](Storage*) {
             CompressConfigHeatshrink config = {10, 4, 4096};
             CompressStreamDecoder* d = compress_stream_decoder_alloc(type, &config, source_read, &source);
@@ -150,7 +129,7 @@ TEST_F(CompressTest, SeekSkipsForwardAndResetStartsOver) {
 TEST_F(CompressTest, BrokenInputFailsWithoutHanging) {
     Bytes data = pseudo_random(100000, 13);
     Bytes gz = gzip_of(data);
-    Bytes hs = heatshrink_of(data, 11, 5);
+    Bytes hs = heatshrink_encode(data, 11, 5);
     Bytes gz_corrupt = gz;
     for(size_t i = 100; i < gz_corrupt.size(); i += 997) gz_corrupt[i] ^= 0x5A;
     Bytes gz_bad_crc = gz;
@@ -201,7 +180,7 @@ TEST_F(CompressTest, BrokenInputFailsWithoutHanging) {
 
 TEST_F(CompressTest, HeatshrinkReadBeyondTheEndFails) {
     Bytes data = pseudo_random(1000, 14);
-    Source source{heatshrink_of(data, 8, 4)};
+    Source source{heatshrink_encode(data, 8, 4)};
     ASSERT_EQ(run([&](Storage*) {
         CompressStreamDecoder* d = heatshrink_decoder(&source, 8, 4);
         Bytes out(1500);

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "device_fixture.h"
-#include "heatshrink/heatshrink_encoder.h"
+#include "heatshrink_encode.h"
 #include "microtar/microtar.h"
 #include "toolbox/tar/tar_archive.h"
 
@@ -49,23 +49,8 @@ protected:
 
 Bytes heatshrink_file(const Bytes& data, uint8_t w, uint8_t l) {
     Bytes out = {'H', 'S', 'D', 'S', 1, w, l};
-    HeatshrinkEncoder* enc = heatshrink_encoder_alloc(w, l);
-    uint8_t buf[4096];
-    size_t at = 0, n = 0;
-    while(true) {
-        if(at < data.size()) {
-            heatshrink_encoder_sink(enc, data.data() + at, data.size() - at, &n);
-            at += n;
-        } else if(heatshrink_encoder_finish(enc) == HeatshrinkFinishDone) {
-            break;
-        }
-        HeatshrinkPollResult r;
-        do {
-            r = heatshrink_encoder_poll(enc, buf, sizeof(buf), &n);
-            out.insert(out.end(), buf, buf + n);
-        } while(r == HeatshrinkPollMore);
-    }
-    heatshrink_encoder_free(enc);
+    const Bytes stream = test_support::heatshrink_encode(data, w, l);
+    out.insert(out.end(), stream.begin(), stream.end());
     return out;
 }
 
