@@ -40,15 +40,21 @@ void kivo_message_queue_free(KivoMessageQueue* instance) {
     free(instance);
 }
 
-KivoStatus kivo_message_queue_put(KivoMessageQueue* instance, const void* msg_ptr, uint32_t timeout) {
+// Puts a message at the back of the queue (put) or takes the one at the front; from an
+// interrupt only without waiting. The event loop hears of every message that goes in or
+// out.
+static KivoStatus message_queue_transfer(KivoMessageQueue* instance, bool put, void* msg_ptr, uint32_t timeout) {
     kivo_check(instance);
+    QueueHandle_t handle = handle_of(instance);
     KivoStatus status = KivoStatusOk;
     if(kivo_kernel_is_irq_or_masked()) {
         if(msg_ptr == NULL || timeout != 0U) {
             status = KivoStatusErrorParameter;
         } else {
             BaseType_t yield = pdFALSE;
-            if(xQueueSendToBackFromISR(handle_of(instance), msg_ptr, &yield) != pdTRUE) {
+            BaseType_t done = put ? xQueueSendToBackFromISR(handle, msg_ptr, &yield)
+                                  : xQueueReceiveFromISR(handle, msg_ptr, &yield);
+            if(done != pdPASS) {
                 status = KivoStatusErrorResource;
             } else {
                 portYIELD_FROM_ISR(yield);
@@ -56,34 +62,24 @@ KivoStatus kivo_message_queue_put(KivoMessageQueue* instance, const void* msg_pt
         }
     } else if(msg_ptr == NULL) {
         status = KivoStatusErrorParameter;
-    } else if(xQueueSendToBack(handle_of(instance), msg_ptr, (TickType_t)timeout) != pdPASS) {
-        status = timeout != 0U ? KivoStatusErrorTimeout : KivoStatusErrorResource;
+    } else {
+        BaseType_t done = put ? xQueueSendToBack(handle, msg_ptr, (TickType_t)timeout)
+                              : xQueueReceive(handle, msg_ptr, (TickType_t)timeout);
+        if(done != pdPASS) status = timeout != 0U ? KivoStatusErrorTimeout : KivoStatusErrorResource;
     }
-    if(status == KivoStatusOk) kivo_event_loop_link_notify(&instance->event_loop_link, KivoEventLoopEventIn);
+    if(status == KivoStatusOk) {
+        kivo_event_loop_link_notify(&instance->event_loop_link, put ? KivoEventLoopEventIn : KivoEventLoopEventOut);
+    }
     return status;
 }
 
+KivoStatus kivo_message_queue_put(KivoMessageQueue* instance, const void* msg_ptr, uint32_t timeout) {
+    // Only read from: the queue copies the message in.
+    return message_queue_transfer(instance, true, (void*)msg_ptr, timeout);
+}
+
 KivoStatus kivo_message_queue_get(KivoMessageQueue* instance, void* msg_ptr, uint32_t timeout) {
-    kivo_check(instance);
-    KivoStatus status = KivoStatusOk;
-    if(kivo_kernel_is_irq_or_masked()) {
-        if(msg_ptr == NULL || timeout != 0U) {
-            status = KivoStatusErrorParameter;
-        } else {
-            BaseType_t yield = pdFALSE;
-            if(xQueueReceiveFromISR(handle_of(instance), msg_ptr, &yield) != pdPASS) {
-                status = KivoStatusErrorResource;
-            } else {
-                portYIELD_FROM_ISR(yield);
-            }
-        }
-    } else if(msg_ptr == NULL) {
-        status = KivoStatusErrorParameter;
-    } else if(xQueueReceive(handle_of(instance), msg_ptr, (TickType_t)timeout) != pdPASS) {
-        status = timeout != 0U ? KivoStatusErrorTimeout : KivoStatusErrorResource;
-    }
-    if(status == KivoStatusOk) kivo_event_loop_link_notify(&instance->event_loop_link, KivoEventLoopEventOut);
-    return status;
+    return message_queue_transfer(instance, false, msg_ptr, timeout);
 }
 
 uint32_t kivo_message_queue_get_capacity(KivoMessageQueue* instance) {
