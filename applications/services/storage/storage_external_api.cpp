@@ -160,42 +160,40 @@ bool storage_file_close(File* file) {
     return result;
 }
 
-uint32_t storage_file_read(File* file, void* buff, uint32_t bytes_to_read) {
+// Reads (StorageCommandFileRead) or writes (StorageCommandFileWrite) `size` bytes at
+// `buff` in requests of at most STORAGE_MAX_TRANSFER bytes; stops at an error or a
+// short piece. Returns the bytes moved.
+static uint32_t storage_file_transfer(File* file, StorageCommand command, uint8_t* buff, uint32_t size) {
     kivo_check(file);
-    uint8_t* cursor = (uint8_t*)buff;
     uint32_t total = 0;
-    while(total < bytes_to_read) {
-        uint16_t piece = (uint16_t)storage_min_u32(bytes_to_read - total, STORAGE_MAX_TRANSFER);
+    while(total < size) {
+        uint16_t piece = (uint16_t)storage_min_u32(size - total, STORAGE_MAX_TRANSFER);
         SAData data;
         memset(&data, 0, sizeof(data));
-        data.fread.file = file;
-        data.fread.buff = cursor + total;
-        data.fread.bytes_to_read = piece;
+        if(command == StorageCommandFileRead) {
+            data.fread.file = file;
+            data.fread.buff = buff + total;
+            data.fread.bytes_to_read = piece;
+        } else {
+            data.fwrite.file = file;
+            data.fwrite.buff = buff + total;
+            data.fwrite.bytes_to_write = piece;
+        }
         SAReturn ret = {};
-        storage_request(file->storage, StorageCommandFileRead, &data, &ret);
+        storage_request(file->storage, command, &data, &ret);
         total += ret.uint16_value;
         if(file->error_id != FSE_OK || ret.uint16_value < piece) break;
     }
     return total;
 }
 
+uint32_t storage_file_read(File* file, void* buff, uint32_t bytes_to_read) {
+    return storage_file_transfer(file, StorageCommandFileRead, (uint8_t*)buff, bytes_to_read);
+}
+
 uint32_t storage_file_write(File* file, const void* buff, uint32_t bytes_to_write) {
-    kivo_check(file);
-    const uint8_t* cursor = (const uint8_t*)buff;
-    uint32_t total = 0;
-    while(total < bytes_to_write) {
-        uint16_t piece = (uint16_t)storage_min_u32(bytes_to_write - total, STORAGE_MAX_TRANSFER);
-        SAData data;
-        memset(&data, 0, sizeof(data));
-        data.fwrite.file = file;
-        data.fwrite.buff = cursor + total;
-        data.fwrite.bytes_to_write = piece;
-        SAReturn ret = {};
-        storage_request(file->storage, StorageCommandFileWrite, &data, &ret);
-        total += ret.uint16_value;
-        if(file->error_id != FSE_OK || ret.uint16_value < piece) break;
-    }
-    return total;
+    // Only read from: the service copies the bytes out.
+    return storage_file_transfer(file, StorageCommandFileWrite, (uint8_t*)buff, bytes_to_write);
 }
 
 bool storage_file_seek(File* file, uint32_t offset, bool from_start) {
