@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <vector>
 
 #include "kernel/sim_kernel.h"
 #include "models/board/board_nvic.h"
@@ -12,11 +12,46 @@ namespace {
 constexpr uint64_t kBitsPerByte = 10; // start, 8 data bits, stop
 constexpr std::array<int16_t, BoardSerialCount> kIrqn = {61, 62, 63, 64, 65, 126};
 
+// A byte FIFO on a ring that only grows: the transmit FIFO and the receive FIFO
+// are small and bounded, the peer's queue toward the firmware grows with what the
+// peer sends at once. No allocation per byte once it has grown.
+class ByteFifo {
+public:
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    uint8_t front() const { return buf_[head_]; }
+    void pop_front() {
+        head_ = (head_ + 1) & (buf_.size() - 1);
+        count_--;
+    }
+    void push_back(uint8_t byte) {
+        if(count_ == buf_.size()) grow();
+        buf_[(head_ + count_) & (buf_.size() - 1)] = byte;
+        count_++;
+    }
+    void clear() {
+        head_ = 0;
+        count_ = 0;
+    }
+
+private:
+    void grow() {
+        std::vector<uint8_t> bigger(buf_.empty() ? 16 : buf_.size() * 2);
+        for(size_t i = 0; i < count_; i++) bigger[i] = buf_[(head_ + i) & (buf_.size() - 1)];
+        buf_.swap(bigger);
+        head_ = 0;
+    }
+
+    std::vector<uint8_t> buf_; // size: zero or a power of two
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
 // One direction of a link: bytes go on the wire back to back at the transmitter's
 // rate. Times are kept from the start of a back-to-back burst so that a long
 // transfer does not accumulate rounding.
 struct Wire {
-    std::deque<uint8_t> queue; // waiting for the shift register
+    ByteFifo queue; // waiting for the shift register
     bool shifting = false;
     uint8_t byte = 0; // in the shift register
     uint32_t baud = 0; // rate of the byte on the wire
@@ -32,7 +67,7 @@ struct Port {
     bool data_irq = false;
     bool error_irq = false;
     Wire to_peer;
-    std::deque<uint8_t> rx_fifo;
+    ByteFifo rx_fifo;
     BoardSerialErrors errors{};
     bool autobaud_armed = false;
     uint8_t autobaud_mode = 3;
@@ -177,7 +212,7 @@ void start_next(BoardSerialPort id, bool toward_peer, uint32_t baud) {
 }
 
 // Completes every byte whose stop bit has ended by now (or all of them).
-void advance(BoardSerialPort id, bool toward_peer, bool all = false) {
+__attribute__((noinline)) void advance_due(BoardSerialPort id, bool toward_peer, bool all) {
     Wire& wire = wire_of(id, toward_peer);
     Port& port = ports[id];
     while(wire.shifting && (all || wire.end_ns <= sim_kernel_now_ns())) {
@@ -197,6 +232,12 @@ void advance(BoardSerialPort id, bool toward_peer, bool all = false) {
             deliver_to_fw(id, byte, tx_baud);
         }
     }
+}
+
+// The drivers poll the port for every byte; most polls find nothing finished.
+inline void advance(BoardSerialPort id, bool toward_peer, bool all = false) {
+    const Wire& wire = wire_of(id, toward_peer);
+    if(wire.shifting && (all || wire.end_ns <= sim_kernel_now_ns())) advance_due(id, toward_peer, all);
 }
 
 void advance_port(BoardSerialPort id) {
