@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <csetjmp>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <vector>
@@ -96,10 +95,71 @@ struct DeviceEvent {
     uint8_t priority;
 };
 
-struct EventKey {
+struct PendingEvent {
     uint64_t time_ns;
-    uint64_t id;
-    bool operator<(const EventKey& o) const { return time_ns != o.time_ns ? time_ns < o.time_ns : id < o.id; }
+    uint64_t id; // rising: events due at the same time run in the order they were scheduled
+    DeviceEvent ev;
+};
+
+// Pending device events in time order. A run has only a handful pending at any
+// moment (one per serial line direction, a few timers of the models), and most
+// are scheduled after all the others and taken from the front, so a sorted array
+// beats a tree: no allocation per event once it has grown, and in-order
+// iteration for the deliverability checks is a plain scan.
+class EventQueue {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    size_t size() const { return items_.size() - head_; }
+    const PendingEvent& operator[](size_t i) const { return items_[head_ + i]; }
+
+    // The slot for a new event due at time_ns; the caller fills in the rest.
+    PendingEvent& insert(uint64_t time_ns) {
+        // Ids rise, so the new event goes after every event due at the same time.
+        size_t i = items_.size();
+        while(i > head_ && items_[i - 1].time_ns > time_ns) i--;
+        PendingEvent* slot;
+        if(i == items_.size()) {
+            slot = &items_.emplace_back();
+        } else {
+            slot = &*items_.emplace(items_.begin() + long(i));
+        }
+        slot->time_ns = time_ns;
+        return *slot;
+    }
+
+    void erase_at(size_t i) {
+        if(i == 0) {
+            // Taking the earliest is the common case: no moving.
+            head_++;
+            if(head_ == items_.size()) {
+                clear();
+            } else if(head_ >= 64 && head_ * 2 >= items_.size()) {
+                items_.erase(items_.begin(), items_.begin() + long(head_));
+                head_ = 0;
+            }
+            return;
+        }
+        items_.erase(items_.begin() + long(head_ + i));
+    }
+
+    bool erase_id(uint64_t id) {
+        for(size_t i = 0; i < size(); i++) {
+            if((*this)[i].id == id) {
+                erase_at(i);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+
+private:
+    std::vector<PendingEvent> items_; // from head_ on: the pending events, in time order
+    size_t head_ = 0;
 };
 
 struct ReadyQueue {
@@ -140,11 +200,11 @@ struct Kernel {
     bool switch_requested; // portYIELD_FROM_ISR inside the current handler
     bool preempt_pending; // a switch was held back (critical section, suspension)
 
-    std::map<EventKey, DeviceEvent> events;
-    std::map<uint64_t, uint64_t> event_times; // id -> time
+    EventQueue events;
     uint64_t next_event_id;
 
     uint64_t switches;
+    int host_cpu; // host core of the task threads (-1: any)
     Gate runner_gate;
     jmp_buf runner_escape;
     bool runner_escape_set;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/mman.h>
+#include <sched.h>
 #include <unistd.h>
 
 extern "C" [[noreturn]] void __kivo_crash_implementation(const char* message) __attribute__((weak));
@@ -153,8 +154,9 @@ void destroy_task_thread(Tcb* t) {
 
 // --- device events ---------------------------------------------------------
 
-bool deliverable(uint8_t priority) {
+inline bool deliverable(uint8_t priority) {
     if(g.primask) return false;
+    if(g.isr_depth == 0 && g.basepri == 0 && g.critical_nesting == 0) return true; // thread mode, unmasked
     unsigned level = 256;
     if(g.isr_depth > 0) level = g.exec_priority;
     if(g.basepri != 0 || g.critical_nesting > 0) {
@@ -192,11 +194,10 @@ void run_due_events() {
     bool again = true;
     while(again) {
         again = false;
-        for(auto it = g.events.begin(); it != g.events.end() && it->first.time_ns <= g.now_ns; ++it) {
-            if(!deliverable(it->second.priority)) continue;
-            DeviceEvent ev = it->second;
-            g.event_times.erase(it->first.id);
-            g.events.erase(it);
+        for(size_t i = 0; i < g.events.size() && g.events[i].time_ns <= g.now_ns; i++) {
+            if(!deliverable(g.events[i].ev.priority)) continue;
+            DeviceEvent ev = g.events[i].ev;
+            g.events.erase_at(i);
             run_isr(ev.handler, ev.context, ev.exception_number, ev.priority);
             again = true;
             break;
@@ -205,8 +206,8 @@ void run_due_events() {
 }
 
 uint64_t next_deliverable_event_ns() {
-    for(auto& [key, ev] : g.events) {
-        if(deliverable(ev.priority)) return key.time_ns;
+    for(size_t i = 0; i < g.events.size(); i++) {
+        if(deliverable(g.events[i].ev.priority)) return g.events[i].time_ns;
     }
     return kNever;
 }
@@ -322,7 +323,7 @@ void idle_step() {
         g.current = saved;
         return;
     }
-    uint64_t next = std::min(g.events.empty() ? kNever : g.events.begin()->first.time_ns, next_wake_exact());
+    uint64_t next = std::min(g.events.empty() ? kNever : g.events[0].time_ns, next_wake_exact());
     g.next_wake_ns = next_wake_exact();
     if(next == kNever) {
         SimKernelStallAction action = g.config.stall_handler ? g.config.stall_handler(g.config.stall_context) : SimKernelStallDeadlock;
@@ -380,7 +381,7 @@ void reschedule() {
     }
 }
 
-bool preemptible_here() {
+inline bool preemptible_here() {
     return g.in_run && g.started && !g.ending && g.isr_depth == 0 && !masked() && g.suspend_all == 0 &&
            t_self != nullptr && g.token == t_self && g.current == t_self;
 }
@@ -502,6 +503,7 @@ void reset_kernel_state() {
     g.preempt_pending = false;
     g.switches = 0;
     g.runner_escape_set = false;
+    g.host_cpu = -1;
 }
 
 void teardown_run() {
@@ -517,7 +519,6 @@ void teardown_run() {
     }
     if(g.idle) delete g.idle;
     g.events.clear();
-    g.event_times.clear();
     timers_reset();
     {
         std::lock_guard<std::mutex> lock(g_inject_mutex);
@@ -870,7 +871,20 @@ TaskHandle_t xTaskCreateStatic(
     pthread_attr_init(&attr);
     size_t page = size_t(sysconf(_SC_PAGESIZE));
     pthread_attr_setstack(&attr, static_cast<uint8_t*>(t->host_stack) + page, t->host_stack_size - page);
-    int rc = pthread_create(&t->thread, &attr, task_thread_main, t);
+    int rc = EINVAL;
+    if(g.host_cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(g.host_cpu, &set);
+        if(pthread_attr_setaffinity_np(&attr, sizeof(set), &set) == 0) {
+            rc = pthread_create(&t->thread, &attr, task_thread_main, t);
+            if(rc != 0) { // the core is no longer ours to use: run anywhere
+                CPU_ZERO(&set);
+                if(sched_getaffinity(0, sizeof(set), &set) == 0) pthread_attr_setaffinity_np(&attr, sizeof(set), &set);
+            }
+        }
+    }
+    if(rc != 0) rc = pthread_create(&t->thread, &attr, task_thread_main, t);
     pthread_attr_destroy(&attr);
     if(rc != 0) host_misuse("cannot create a host thread for a task");
     t->has_thread = true;
@@ -1276,15 +1290,14 @@ SimKernelEventId sim_kernel_schedule_irq_ns(
     const SimKernelIrq* irq) {
     check_on_cpu();
     if(!handler) host_misuse("device event without handler");
-    DeviceEvent ev{handler, context, 0, SIM_KERNEL_IRQ_PRIORITY_DEFAULT};
-    if(irq) {
-        ev.exception_number = irq->exception_number;
-        if(irq->priority != 0 || irq->urgent) ev.priority = irq->priority;
-    }
     uint64_t id = ++g.next_event_id;
-    uint64_t t = std::max(time_ns, g.now_ns);
-    g.events.emplace(EventKey{t, id}, ev);
-    g.event_times.emplace(id, t);
+    // Filled in place, field by field: this runs for every byte on a serial line.
+    PendingEvent& slot = g.events.insert(std::max(time_ns, g.now_ns));
+    slot.id = id;
+    slot.ev.handler = handler;
+    slot.ev.context = context;
+    slot.ev.exception_number = irq ? irq->exception_number : 0;
+    slot.ev.priority = irq && (irq->priority != 0 || irq->urgent) ? irq->priority : SIM_KERNEL_IRQ_PRIORITY_DEFAULT;
     return id;
 }
 
@@ -1298,11 +1311,7 @@ SimKernelEventId sim_kernel_schedule_in(uint64_t delay_us, SimKernelEventHandler
 
 bool sim_kernel_cancel(SimKernelEventId id) {
     check_on_cpu();
-    auto it = g.event_times.find(id);
-    if(it == g.event_times.end()) return false;
-    g.events.erase(EventKey{it->second, id});
-    g.event_times.erase(it);
-    return true;
+    return g.events.erase_id(id);
 }
 
 bool sim_kernel_in_interrupt(void) {
@@ -1347,6 +1356,11 @@ int sim_kernel_run(void (*main_fn)(void* arg), void* arg, const SimKernelConfig*
     reset_kernel_state();
     if(config) g.config = *config;
     g.in_run = true;
+    // Every task thread of the run goes on the core the run starts on. Only one of
+    // them runs at a time, and a hand-over between threads of one core is a plain
+    // context switch, where one to a thread on another core has to wake that core
+    // first: on a virtual machine several times the cost.
+    g.host_cpu = sched_getcpu();
     timers_init();
     g.runner_escape_set = true;
     if(setjmp(g.runner_escape) == 0) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,33 @@ TEST(SimKernel, CancelledEventNeverRuns) {
         vTaskDelay(1);
     }));
     EXPECT_EQ(10, runs);
+}
+
+// Many pending events, scheduled out of time order and several at one time, some
+// cancelled: they run in time order, those of one time in scheduling order.
+TEST(SimKernel, PendingEventsRunInTimeThenSchedulingOrder) {
+    static std::vector<std::pair<uint64_t, int>> ran;
+    static std::vector<std::pair<uint64_t, int>> expected;
+    ran.clear();
+    expected.clear();
+    EXPECT_EQ(0, run([] {
+        std::vector<SimKernelEventId> ids;
+        for(int i = 0; i < 300; i++) {
+            const uint64_t at = 1000 + uint64_t((i * 37) % 75) * 10; // four events at each time
+            ids.push_back(sim_kernel_schedule_at(
+                at, [](void* n) { ran.emplace_back(sim_kernel_now_us(), int(reinterpret_cast<intptr_t>(n))); },
+                reinterpret_cast<void*>(intptr_t(i))));
+            expected.emplace_back(at, i);
+        }
+        for(int i = 0; i < 300; i += 7) EXPECT_TRUE(sim_kernel_cancel(ids[size_t(i)]));
+        std::erase_if(expected, [](const std::pair<uint64_t, int>& e) { return e.second % 7 == 0; });
+        std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first < b.first; });
+        sim_kernel_busy_wait_us(500); // before the first: nothing runs
+        EXPECT_TRUE(ran.empty());
+        vTaskDelay(3);
+        EXPECT_FALSE(sim_kernel_cancel(ids[1])); // has run
+    }));
+    EXPECT_EQ(expected, ran);
 }
 
 TEST(SimKernel, PollingTheCycleCounterAdvancesTime) {
