@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "kernel/sim_kernel.h"
-#include "tools/pack/pack_check.h"
 #include "tools/pack/pack_format.h"
+#include "tools/pack/pack_install.h"
 
 SimOutcome sim_outcome(int kernel_status, bool restarted, bool completed, bool failed) {
     if(restarted) return completed ? SimOutcome{SimResult::Success, 0} : SimOutcome{SimResult::Failure, 1};

@@ -230,8 +230,8 @@ TEST_F(PackTool, InstallWritesPointerWithoutLineEndAndSession) {
     EXPECT_NE(session.find("\"do_update_u5_firmware\":\tfalse"), std::string::npos) << session;
     EXPECT_NE(session.find("\"do_update_917_firmware\":\tfalse"), std::string::npos) << session;
 
-    pack::CheckResult r = pack::pack_check({card.string(), -1});
-    EXPECT_TRUE(r.ok) << r.status << " " << r.detail;
+    pack::CheckResult r = pack::pack_check({card.string(), -1, {}});
+    EXPECT_TRUE(r.ok) << r.status << "\n" << r.findings;
 
     // The stage file written without --stage indexes the package, so its CRC in the
     // manifest vouches for every file.

@@ -1,5 +1,5 @@
 // pendrix-pack: builds update packages for the Pendrix updater, installs them on a
-// card directory and checks a card the way the updater will.
+// card directory and checks a card by running the updater on a copy of it.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +9,7 @@
 #include "pack_build.h"
 #include "pack_check.h"
 #include "pack_install.h"
+#include "sim_options.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ const char* kUsage =
     "                     [--firmware FILE.bin [--address ADDR] | --dfu FILE.dfu]\n"
     "                     [--radio FILE] [--coproc-fw FILE] [--resources DIR] [--stage FILE]\n"
     "  pendrix-pack install --card DIR PKGDIR [--session LIST]\n"
-    "  pendrix-pack check --card DIR [--hw-target N]\n"
+    "  pendrix-pack check --card DIR [--hw-target N] [--card-size SIZE]\n"
     "\n"
     "build    writes update.json and the package files into DIR (replaced as a whole,\n"
     "         never left half-written). A firmware binary becomes a DfuSe file for\n"
@@ -29,9 +30,13 @@ const char* kUsage =
     "install  copies the package to /ext/update/NAME/ on the card, writes the pointer\n"
     "         file /ext/.sys_update.txt and, with --session, /ext/.update_session.json\n"
     "         for LIST = comma list of firmware, radio, coproc, resources (or all, none).\n"
-    "check    runs the updater's package checks on the card: for a bad package prints\n"
-    "         the status text and #[stage-percent] the device would show (exit 1), for a\n"
-    "         good one what would be installed (exit 0).\n";
+    "check    runs the whole update on the simulated device against a throw-away copy\n"
+    "         of the card (erased flash, fresh device state; the card is only read) and\n"
+    "         checks every file against the package's stage index. A device that fails\n"
+    "         prints the status text and #[stage-percent] it shows (exit 1); one that\n"
+    "         succeeds, what it installed (exit 0, or 1 when a file differs from the\n"
+    "         stage index). The device's error and warning lines go to standard error.\n"
+    "         --hw-target and --card-size are the device's settings, as for pendrix-sim.\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "pendrix-pack: %s\n(see pendrix-pack --help)\n", message.c_str());
@@ -139,20 +144,28 @@ int cmd_check(Args& a) {
         } else if(k == "--hw-target") {
             if(!a.next_value(value, k, error)) return usage_error(error);
             if(!parse_target(value, o.hw_target)) return usage_error("--hw-target must be a number from 0 to 255");
+        } else if(k == "--card-size") {
+            if(!a.next_value(value, k, error)) return usage_error(error);
+            uint64_t bytes = 0;
+            if(!sim_parse_size(value, bytes)) return usage_error("--card-size must be a size such as 8G or 512M");
+            o.card_size = bytes;
         } else {
             return usage_error("check: unknown argument " + k);
         }
     }
     if(o.card.empty()) return usage_error("check needs --card DIR");
     pack::CheckResult r = pack::pack_check(o);
-    std::fputs(r.warnings.c_str(), stderr);
-    if(!r.ok) {
+    if(!r.setup_ok) {
+        std::fprintf(stderr, "pendrix-pack: %s\n", r.error.c_str());
+        return 2;
+    }
+    std::fputs(r.findings.c_str(), stderr);
+    if(!r.device_ok) {
         std::printf("%s\n", r.status.c_str());
-        std::fprintf(stderr, "reason: %s\n", r.detail.c_str());
         return 1;
     }
     std::fputs(r.summary.c_str(), stdout);
-    return 0;
+    return r.ok ? 0 : 1;
 }
 
 } // namespace

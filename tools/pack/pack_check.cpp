@@ -1,19 +1,16 @@
 #include "pack_check.h"
 
-#include <cjson/cJSON.h>
-#include <strings.h>
+#include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <memory>
+#include <fstream>
+#include <vector>
 
-#include "pack_build.h"
 #include "pack_format.h"
 #include "pack_install.h"
-
-#ifndef PENDRIX_HW_TARGET
-#define PENDRIX_HW_TARGET 7
-#endif
+#include "sim_device_run.h"
 
 namespace fs = std::filesystem;
 
@@ -21,260 +18,298 @@ namespace pack {
 
 namespace {
 
-struct ErrorRow {
-    unsigned stage, min, max;
-    const char* text;
-};
+// The log line with the stage file's card path, as the updater resolved it.
+constexpr const char* kStagePathLine = "Updater stage from manifest: ";
+// First line of the stage index `pendrix-pack build` writes.
+constexpr const char* kStageIndexHead = "Pendrix update package\n";
+// Log lines shown after a crash or a stall.
+constexpr size_t kLogTailLines = 20;
 
-constexpr ErrorRow kErrorTable[] = {
-    {1, 0, 13, "Wrong Updater HW"},
-    {1, 14, 20, "Manifest pointer error"},
-    {1, 21, 30, "Manifest load error"},
-    {1, 31, 40, "Wrong package version"},
-    {1, 41, 50, "HW Target mismatch"},
-    {1, 51, 60, "No DFU file"},
-    {1, 61, 80, "No Radio file"},
-    {7, 0, 100, "917 FW write: error"},
-    {8, 0, 10, "917 FW write: error"},
-    {5, 11, 100, "Stack install: wait failed"},
-    {6, 0, 10, "Failed to start C2"},
-    {2, 0, 1, "Failed to open DFU file"},
-    {2, 1, 97, "DFU file read error"},
-    {2, 98, 100, "DFU file CRC mismatch"},
-    {3, 0, 100, "Flash write error"},
-    {4, 0, 100, "Flash compare error"},
-    {9, 0, 100, "SD I/O error"},
-    {10, 0, 100, "SD I/O error"},
-    {11, 0, 100, "SD I/O error"},
-};
-
-// The stage-1 percentages at which the updater's worker reports each failed check.
-struct Stage1Checkpoints {
-    unsigned hw = 13;
-    unsigned pointer = 14;
-    unsigned manifest_open = 20;
-    unsigned manifest_parse = 21;
-    unsigned stage_missing = 24;
-    unsigned stage_crc = 27;
-    unsigned resources = 30;
-    unsigned version = 40;
-    unsigned target = 50;
-    unsigned dfu = 60;
-    unsigned coproc = 70;
-    unsigned radio = 80;
-};
-constexpr Stage1Checkpoints kStage1;
-
-CheckResult fail(unsigned stage, unsigned percent, const std::string& detail) {
-    CheckResult r;
-    r.status = std::string(device_error_text(stage, percent)) + "\n#[" + std::to_string(stage) + "-" +
-               std::to_string(percent) + "]";
-    r.detail = detail;
-    return r;
-}
-
-const cJSON* item_ci(const cJSON* object, const char* key) {
-    // First member whose name matches without regard to ASCII letter case.
-    for(const cJSON* m = object ? object->child : nullptr; m; m = m->next) {
-        if(m->string && strcasecmp(m->string, key) == 0) return m;
+// A temporary folder, removed with everything in it.
+struct TempDir {
+    fs::path path;
+    ~TempDir() {
+        std::error_code ec;
+        if(!path.empty()) fs::remove_all(path, ec);
     }
-    return nullptr;
+};
+
+bool make_temp_dir(TempDir& dir, std::string& error) {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if(ec) base = "/tmp";
+    std::string pattern = (base / "pendrix-check-XXXXXX").string();
+    if(!mkdtemp(pattern.data())) {
+        error = "cannot create a temporary folder in " + base.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    dir.path = pattern;
+    return true;
 }
 
-std::string json_string(const cJSON* object, const char* key) {
-    const cJSON* m = item_ci(object, key);
-    return cJSON_IsString(m) ? std::string(m->valuestring) : std::string();
+// Copies the card folder `from` into `to`: folders, files, and symbolic links as
+// links. A link to an absolute place inside the card is made to point to the same
+// place inside the copy, so the copy follows (or refuses) it as the card does.
+// Anything else (a socket, a device) is not copied.
+bool copy_card(const fs::path& root, const fs::path& from, const fs::path& to, std::string& error) {
+    std::error_code ec;
+    fs::create_directory(to, ec);
+    if(ec) {
+        error = "cannot create " + to.string() + ": " + ec.message();
+        return false;
+    }
+    fs::directory_iterator it(from, ec);
+    if(ec) {
+        error = "cannot read the card folder " + from.string() + ": " + ec.message();
+        return false;
+    }
+    for(fs::directory_iterator end; it != end; it.increment(ec)) {
+        if(ec) break;
+        const fs::path source = it->path();
+        const fs::path dest = to / source.filename();
+        fs::file_status st = fs::symlink_status(source, ec);
+        if(ec) break;
+        if(fs::is_symlink(st)) {
+            fs::path target = fs::read_symlink(source, ec);
+            if(ec) break;
+            if(target.is_absolute()) {
+                fs::path rel = target.lexically_normal().lexically_relative(root.lexically_normal());
+                if(!rel.empty() && *rel.begin() != "..") target = (to.parent_path() / rel).lexically_normal();
+            }
+            fs::create_symlink(target, dest, ec);
+        } else if(fs::is_directory(st)) {
+            if(!copy_card(root, source, dest, error)) return false;
+        } else if(fs::is_regular_file(st)) {
+            fs::copy_file(source, dest, ec);
+        }
+        if(ec) {
+            error = "cannot copy " + source.string() + ": " + ec.message();
+            return false;
+        }
+    }
+    if(ec) {
+        error = "cannot read the card folder " + from.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
 }
 
-// "a/b" joined as the updater's path_append does: one "/" between, the appended
-// part's surrounding blanks and slashes removed.
-std::string path_append(const std::string& dir, std::string rel) {
-    size_t b = rel.find_first_not_of(" \t/");
-    size_t e = rel.find_last_not_of(" \t/");
-    rel = b == std::string::npos ? "" : rel.substr(b, e - b + 1);
-    return dir + "/" + rel;
+// The copy's root must mirror the card's: the links above resolve against it.
+bool copy_card(const fs::path& card, const fs::path& to, std::string& error) {
+    std::error_code ec;
+    fs::path root = fs::absolute(card, ec);
+    if(ec) root = card;
+    return copy_card(root, root, to, error);
 }
 
-// Percentage the CRC pass leaves behind: it reports after every read that ends on
-// a multiple of 512 bytes.
-unsigned crc_pass_percent(uint64_t size) {
-    if(size < 512) return 0;
-    return unsigned((size / 512 * 512) * 100 / size);
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while(pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if(end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        if(!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        pos = end + 1;
+    }
+    return lines;
+}
+
+// A log line without its tick and colour escapes: "[E][Tag] message".
+std::string plain_log_line(const std::string& line) {
+    std::string out;
+    for(size_t i = 0; i < line.size(); i++) {
+        if(line[i] == '\033') {
+            while(i < line.size() && line[i] != 'm') i++;
+            continue;
+        }
+        out += line[i];
+    }
+    size_t bracket = out.find('[');
+    if(bracket != std::string::npos && out.find_first_not_of("0123456789 ") == bracket) out.erase(0, bracket);
+    return out;
+}
+
+// The device's error and warning lines, one a line, prefixed "device: ".
+std::string device_findings(const std::vector<std::string>& log) {
+    std::string out;
+    for(const auto& line : log) {
+        std::string plain = plain_log_line(line);
+        if(plain.rfind("[E][", 0) == 0 || plain.rfind("[W][", 0) == 0) out += "device: " + plain + "\n";
+    }
+    return out;
+}
+
+std::string seconds(uint64_t us) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.1f s", double(us) / 1e6);
+    return buf;
+}
+
+// CRC-32 and size of a whole file, read piece by piece.
+bool file_crc(const std::string& path, uint32_t& crc, uint64_t& size) {
+    std::ifstream in(path, std::ios::binary);
+    if(!in) return false;
+    crc = 0;
+    size = 0;
+    std::vector<char> buffer(1 << 16);
+    while(in) {
+        in.read(buffer.data(), std::streamsize(buffer.size()));
+        std::streamsize n = in.gcount();
+        if(n <= 0) break;
+        crc = crc32_update(crc, reinterpret_cast<const uint8_t*>(buffer.data()), size_t(n));
+        size += uint64_t(n);
+    }
+    return !in.bad();
+}
+
+// Checks every file the stage index lists against its CRC-32 and size, on the card
+// itself (read only). `stage_path` is the stage file as the device found it.
+// False with a line per finding in `findings`; true when every file matches or the
+// stage file is no index (that is noted).
+bool verify_stage_index(const std::string& card, const std::string& stage_path, std::string& findings) {
+    std::string stage_host = card_lookup(card, stage_path);
+    std::error_code ec;
+    std::vector<uint8_t> stage;
+    if(stage_host.empty() || !fs::is_regular_file(stage_host, ec) || !read_file(stage_host, stage)) return true;
+    std::string text(stage.begin(), stage.end());
+    if(text.rfind(kStageIndexHead, 0) != 0) {
+        findings += "note: the stage file " + stage_path + " is no package index; the package's files were not checked\n";
+        return true;
+    }
+    const std::string dir = stage_path.substr(0, stage_path.rfind('/'));
+    bool ok = true;
+    for(const auto& line : lines_of(text)) {
+        // "CRC32HEX SIZE NAME"
+        size_t sp1 = line.find(' ');
+        size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+        if(sp1 != 8 || sp2 == std::string::npos || line.find_first_not_of("0123456789abcdefABCDEF") != 8 ||
+           line.find_first_not_of("0123456789", sp1 + 1) != sp2) {
+            continue; // the index's head lines
+        }
+        const uint32_t want_crc = uint32_t(std::strtoul(line.substr(0, 8).c_str(), nullptr, 16));
+        const uint64_t want_size = std::strtoull(line.substr(sp1 + 1, sp2 - sp1 - 1).c_str(), nullptr, 10);
+        const std::string name = line.substr(sp2 + 1);
+        // Only plain names: the index names files beside itself.
+        if(name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+           name.find('\\') != std::string::npos) {
+            findings += "stage index: the entry \"" + name + "\" is not a file name of the package\n";
+            ok = false;
+            continue;
+        }
+        const std::string card_path = dir + "/" + name;
+        const std::string host = card_lookup(card, card_path);
+        uint32_t crc = 0;
+        uint64_t size = 0;
+        if(host.empty()) {
+            findings += "stage index: " + card_path + " is listed but not on the card\n";
+            ok = false;
+        } else if(!fs::is_regular_file(host, ec)) {
+            findings += "stage index: " + card_path + " is listed but is not a file\n";
+            ok = false;
+        } else if(!file_crc(host, crc, size)) {
+            findings += "stage index: " + card_path + " cannot be read\n";
+            ok = false;
+        } else if(crc != want_crc || size != want_size) {
+            findings += "stage index: " + card_path + " has CRC-32 " + hex32(crc) + " and " + std::to_string(size) +
+                        " bytes, the index lists " + hex32(want_crc) + " and " + std::to_string(want_size) + "\n";
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::string stage_path_from_log(const std::vector<std::string>& log) {
+    std::string path;
+    for(const auto& line : log) {
+        size_t at = line.find(kStagePathLine);
+        if(at != std::string::npos) path = line.substr(at + std::strlen(kStagePathLine));
+    }
+    return path;
+}
+
+// What the device installed, from the run.
+std::string install_summary(const SimDeviceRun& run) {
+    std::string s = "the device installs the update in " + seconds(run.figures.virtual_us) + ":\n";
+    if(run.figures.pages_written) s += "flash: " + std::to_string(run.figures.pages_written) + " pages written\n";
+    for(const auto& image : run.coproc_images) {
+        s += std::string(image.kind == "nwp" ? "co-processor radio stack: " : "co-processor firmware: ") +
+             std::to_string(image.size) + " bytes\n";
+    }
+    bool resources = false;
+    for(const auto& st : run.record.stages()) resources = resources || st.stage == 11;
+    if(resources) s += "resources: " + std::to_string(run.figures.resource_files) + " files extracted\n";
+    return s;
 }
 
 } // namespace
 
-const char* device_error_text(unsigned stage, unsigned percent) {
-    for(const auto& row : kErrorTable) {
-        if(row.stage == stage && percent >= row.min && percent <= row.max) return row.text;
-    }
-    return "Unknown error";
-}
-
-std::string card_lookup(const std::string& card, const std::string& card_path) {
-    if(card_path.rfind("/ext/", 0) != 0 && card_path.rfind("/bkp/", 0) != 0) return "";
-    fs::path cur = card;
-    size_t pos = 1;
-    while(pos <= card_path.size()) {
-        size_t next = card_path.find('/', pos);
-        if(next == std::string::npos) next = card_path.size();
-        std::string comp = card_path.substr(pos, next - pos);
-        pos = next + 1;
-        if(comp.empty() || comp == ".") continue;
-        if(comp == "..") return "";
-        std::error_code ec;
-        fs::path found;
-        for(fs::directory_iterator it(cur, ec), end; !ec && it != end; it.increment(ec)) {
-            if(strcasecmp(it->path().filename().c_str(), comp.c_str()) == 0) {
-                found = it->path();
-                break;
-            }
-        }
-        if(found.empty() || fs::is_symlink(fs::symlink_status(found, ec))) return "";
-        cur = found;
-    }
-    return cur.string();
-}
-
 CheckResult pack_check(const CheckOptions& o) {
-    std::error_code ec;
-    const unsigned build_target = PENDRIX_HW_TARGET;
-    const unsigned device_target = o.hw_target >= 0 ? unsigned(o.hw_target) : build_target;
-
-    // Stage 1: hardware, pointer, session, manifest, groups, files.
-    if(device_target != build_target) {
-        return fail(1, kStage1.hw, "the device's hardware target " + std::to_string(device_target) +
-                                       " is not the updater's " + std::to_string(build_target));
-    }
-    std::string pointer_path = card_lookup(o.card, std::string("/ext/") + kPointerFile);
-    std::vector<uint8_t> pointer;
-    if(pointer_path.empty() || !read_file(pointer_path, pointer) || pointer.empty()) {
-        return fail(1, kStage1.pointer, "no pointer file /ext/.sys_update.txt, or it is empty");
-    }
-    if(pointer.size() > 255) pointer.resize(255);
-    std::string manifest_path(pointer.begin(), pointer.end());
-    manifest_path = manifest_path.substr(0, strnlen(manifest_path.c_str(), manifest_path.size()));
-
-    bool do_firmware = true, do_coproc = true, do_radio = true, do_resources = true;
-    std::string session_path = card_lookup(o.card, std::string("/ext/") + kSessionFile);
-    std::vector<uint8_t> session;
-    if(!session_path.empty() && read_file(session_path, session)) {
-        session.push_back(0);
-        std::unique_ptr<cJSON, decltype(&cJSON_Delete)> s(
-            cJSON_Parse(reinterpret_cast<const char*>(session.data())), cJSON_Delete);
-        auto flag = [&](const char* key, bool& value) {
-            const cJSON* m = s ? cJSON_GetObjectItemCaseSensitive(s.get(), key) : nullptr;
-            value = cJSON_IsBool(m) ? cJSON_IsTrue(m) : true;
-        };
-        flag("do_update_u5_firmware", do_firmware);
-        flag("do_update_917_firmware", do_coproc);
-        flag("do_update_917_radio_stack", do_radio);
-        flag("do_update_resources", do_resources);
-    }
-
-    std::string manifest_host = card_lookup(o.card, manifest_path);
-    std::vector<uint8_t> manifest;
-    if(manifest_host.empty() || !fs::is_regular_file(manifest_host, ec) || !read_file(manifest_host, manifest)) {
-        return fail(1, kStage1.manifest_open, "the pointer file names \"" + manifest_path + "\", which is not on the card");
-    }
-    manifest.push_back(0);
-    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(
-        manifest.size() > 1 ? cJSON_Parse(reinterpret_cast<const char*>(manifest.data())) : nullptr, cJSON_Delete);
-    if(!json) return fail(1, kStage1.manifest_parse, "the manifest " + manifest_path + " is not JSON");
-
-    const cJSON* version = item_ci(json.get(), "version");
-    uint32_t v = cJSON_IsNumber(version) ? uint32_t(version->valuedouble) : 0;
-    if(v != 1) return fail(1, kStage1.version, "manifest version " + std::to_string(v) + ", the updater reads 1");
-    const cJSON* target = item_ci(json.get(), "target");
-    unsigned t = cJSON_IsNumber(target) ? unsigned(target->valueint) & 0xFF : 0;
-    if(t != device_target) {
-        return fail(1, kStage1.target, "package for target " + std::to_string(t) + ", device is " +
-                                           std::to_string(device_target));
-    }
-    std::string dir = manifest_path.substr(0, manifest_path.rfind('/'));
-    auto path_of = [&](const char* key) {
-        std::string rel = json_string(json.get(), key);
-        return rel.empty() ? rel : path_append(dir, rel);
-    };
-    std::string stage = path_of("updater_stage");
-    std::string stage_host = stage.empty() ? "" : card_lookup(o.card, stage);
-    std::vector<uint8_t> stage_data;
-    if(stage_host.empty() || !read_file(stage_host, stage_data)) {
-        return fail(1, kStage1.stage_missing, "the stage file " + (stage.empty() ? "(none)" : stage) + " is missing");
-    }
-    const cJSON* crc_item = item_ci(json.get(), "updater_stage_crc32");
-    uint32_t expected = cJSON_IsNumber(crc_item) ? uint32_t(crc_item->valuedouble) : 0;
-    if(crc32_of(stage_data) != expected) {
-        return fail(1, kStage1.stage_crc, "stage file CRC-32 " + hex32(crc32_of(stage_data)) + ", manifest says " +
-                                              hex32(expected));
-    }
-
-    std::string dfu = do_firmware ? path_of("updater_dfu") : "";
-    std::string coproc = do_coproc ? path_of("updater_sil_fw") : "";
-    std::string radio = do_radio ? path_of("updater_sil_radio_fw") : "";
-    std::string resources = do_resources ? path_of("updater_resources") : "";
-    std::string dfu_host = dfu.empty() ? "" : card_lookup(o.card, dfu);
-    std::string coproc_host = coproc.empty() ? "" : card_lookup(o.card, coproc);
-    std::string radio_host = radio.empty() ? "" : card_lookup(o.card, radio);
-    std::string resources_host = resources.empty() ? "" : card_lookup(o.card, resources);
-    if(!dfu.empty() && dfu_host.empty()) return fail(1, kStage1.dfu, "DFU file " + dfu + " is missing");
-    if(!coproc.empty() && coproc_host.empty()) return fail(1, kStage1.coproc, "co-processor firmware " + coproc + " is missing");
-    if(!radio.empty() && radio_host.empty()) return fail(1, kStage1.radio, "radio-stack image " + radio + " is missing");
-    if(!resources.empty() && resources_host.empty()) {
-        return fail(1, kStage1.resources, "resource archive " + resources + " is missing");
-    }
-
     CheckResult r;
-    r.summary = "package \"" + json_string(json.get(), "update_name") + "\" for target " + std::to_string(t) + "\n";
-
-    // Stages 2-4: the DFU image.
-    if(!dfu.empty()) {
-        std::vector<uint8_t> file;
-        if(!read_file(dfu_host, file)) return fail(2, 0, "cannot read " + dfu);
-        unsigned p = crc_pass_percent(file.size());
-        DfuInfo info = dfu_inspect(file);
-        if(!info.crc_ok) return fail(2, p, "the DFU file's suffix CRC does not match its content");
-        if(!info.headers_ok) return fail(2, p, "DFU file: " + info.header_problem);
-        for(const auto& e : info.elements) {
-            if(e.address % kFlashPageSize != 0) {
-                return fail(3, 0, "DFU element at 0x" + hex32(e.address) + " is not on a page boundary");
-            }
-            bool inside = e.address >= kFlashBase && uint64_t(e.address) + e.size <= uint64_t(kFlashBase) + kFlashSize;
-            if(!inside) {
-                r.warnings += "DFU element at 0x" + hex32(e.address) + " lies outside the flash and will be skipped\n";
-                continue;
-            }
-            uint64_t avail = e.offset <= file.size() ? file.size() - e.offset : 0;
-            if(avail < e.size) {
-                uint64_t done = avail / kFlashPageSize * kFlashPageSize;
-                return fail(3, unsigned(done * 100 / e.size), "DFU element at 0x" + hex32(e.address) + " is cut short");
-            }
-            r.summary += "flash: " + std::to_string(e.size) + " bytes at 0x" + hex32(e.address) + " (" +
-                         std::to_string((e.size + kFlashPageSize - 1) / kFlashPageSize) + " pages)\n";
-        }
+    const auto wall_start = std::chrono::steady_clock::now();
+    std::error_code ec;
+    if(!fs::is_directory(o.card, ec)) {
+        r.error = "card directory " + o.card + " does not exist";
+        return r;
     }
-    // Stages 5-8: the co-processor images go to its boot loader as they are.
-    if(!radio.empty()) r.summary += "co-processor radio stack: " + std::to_string(fs::file_size(radio_host, ec)) + " bytes\n";
-    if(!coproc.empty()) r.summary += "co-processor firmware: " + std::to_string(fs::file_size(coproc_host, ec)) + " bytes\n";
+    TempDir temp;
+    if(!make_temp_dir(temp, r.error)) return r;
+    const fs::path card = temp.path / "card";
+    const fs::path state = temp.path / "state";
+    if(!copy_card(o.card, card, r.error)) return r;
+    if(!sim_state_dir_usable(state.string(), r.error)) return r;
 
-    // Stages 9-11: the resource archive must read through to its end record.
-    if(!resources.empty()) {
-        std::vector<uint8_t> archive;
-        if(!read_file(resources_host, archive)) return fail(11, 0, "cannot read " + resources);
-        std::vector<TarEntryInfo> entries;
-        std::string why;
-        bool good = tar_inspect(archive, entries, why);
-        if(!good) {
-            // The unpack callback last reported the reader's position at the last good member.
-            unsigned p = 0;
-            if(!entries.empty()) p = unsigned(uint64_t(entries.back().header_offset) * 100 / (archive.size() + 1));
-            return fail(11, p, "resource archive: " + why);
-        }
-        size_t files = 0, dirs = 0;
-        for(const auto& e : entries) (e.type == '5' ? dirs : files)++;
-        r.summary += "resources: " + std::to_string(files) + " files, " + std::to_string(dirs) + " folders\n";
+    SimDeviceSettings device;
+    device.card = card.string();
+    device.state = state.string();
+    if(o.hw_target >= 0) device.hw_target = uint8_t(o.hw_target);
+    device.card_size = o.card_size;
+    std::string log;
+    device.log_sink = [&log](const uint8_t* data, size_t size) {
+        log.append(reinterpret_cast<const char*>(data), size);
+    };
+    std::string kernel_report;
+    device.kernel_report = [&kernel_report](const char* text) { kernel_report += text; };
+    SimDeviceRun run = sim_device_run(device);
+    r.setup_ok = true;
+    r.virtual_us = run.figures.virtual_us;
+
+    const std::vector<std::string> lines = lines_of(log);
+    r.findings = device_findings(lines);
+    const SimRunRecord& record = run.record;
+    switch(run.outcome.result) {
+    case SimResult::Success:
+        r.device_ok = true;
+        r.summary = install_summary(run);
+        break;
+    case SimResult::Failure:
+        r.status = record.status();
+        break;
+    case SimResult::Crash:
+    case SimResult::Stalled:
+    case SimResult::Running: {
+        // No Fail screen: the device stays on the last status it showed.
+        r.status = (record.status().empty() ? std::string("Starting") : record.status()) + "\n#[" +
+                   std::to_string(record.stage()) + "-" + std::to_string(record.stage_percent()) + "]";
+        r.findings += run.outcome.result == SimResult::Stalled
+                          ? (run.run_limit_reached ? "the device did not finish within " + seconds(run.figures.virtual_us)
+                                                   : std::string("the device stalled"))
+                          : std::string("the firmware halted");
+        r.findings += "; the end of its log:\n";
+        size_t first = lines.size() > kLogTailLines ? lines.size() - kLogTailLines : 0;
+        for(size_t i = first; i < lines.size(); i++) r.findings += "  " + plain_log_line(lines[i]) + "\n";
+        r.findings += kernel_report;
+        break;
     }
-    r.ok = true;
+    }
+
+    const std::string stage_path = stage_path_from_log(lines);
+    r.index_ok = stage_path.empty() || verify_stage_index(o.card, stage_path, r.findings);
+    r.ok = r.device_ok && r.index_ok;
+    r.wall_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - wall_start)
+                             .count());
     return r;
 }
 

@@ -1,6 +1,7 @@
 #include "pack_install.h"
 
 #include <cjson/cJSON.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,31 @@
 namespace fs = std::filesystem;
 
 namespace pack {
+
+std::string card_lookup(const std::string& card, const std::string& card_path) {
+    if(card_path.rfind("/ext/", 0) != 0 && card_path.rfind("/bkp/", 0) != 0) return "";
+    fs::path cur = card;
+    size_t pos = 1;
+    while(pos <= card_path.size()) {
+        size_t next = card_path.find('/', pos);
+        if(next == std::string::npos) next = card_path.size();
+        std::string comp = card_path.substr(pos, next - pos);
+        pos = next + 1;
+        if(comp.empty() || comp == ".") continue;
+        if(comp == "..") return "";
+        std::error_code ec;
+        fs::path found;
+        for(fs::directory_iterator it(cur, ec), end; !ec && it != end; it.increment(ec)) {
+            if(strcasecmp(it->path().filename().c_str(), comp.c_str()) == 0) {
+                found = it->path();
+                break;
+            }
+        }
+        if(found.empty() || fs::is_symlink(fs::symlink_status(found, ec))) return "";
+        cur = found;
+    }
+    return cur.string();
+}
 
 bool session_json(const std::string& list, std::string& json, std::string& error) {
     bool firmware = false, radio = false, coproc = false, resources = false;

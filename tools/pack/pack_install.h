@@ -19,4 +19,9 @@ bool pack_install(const InstallOptions& options, std::string& report, std::strin
 // The session file's JSON for a comma list; false with `error` for an unknown word.
 bool session_json(const std::string& list, std::string& json, std::string& error);
 
+// Resolves a card path ("/ext/...") inside `card` the way the card compares names
+// (without regard to letter case); empty when it leaves the card, passes a symbolic
+// link or does not exist.
+std::string card_lookup(const std::string& card, const std::string& card_path);
+
 } // namespace pack

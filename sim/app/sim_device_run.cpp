@@ -1,0 +1,195 @@
+#include "sim_device_run.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "card/card.h"
+#include "kernel/sim_kernel.h"
+#include "kivo/core/memmgr.h"
+#include "models/board/board.h"
+#include "models/board/board_flash.h"
+#include "models/board/board_settings.h"
+#include "models/coproc/coproc_model.h"
+#include "system/updater/update_executor/update_executor.h"
+#include "target/src/main.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+// The run goes on this long after the update failed, so the final state shows.
+constexpr uint64_t kFailureLingerUs = 2000000;
+
+// The run in progress (runs do not nest); reached from the kernel's and the
+// executor's callbacks through their context pointers.
+struct RunState {
+    const SimDeviceSettings* settings = nullptr;
+    SimRunRecord* record = nullptr;
+    bool failure_scheduled = false;
+    bool restarted = false;
+    uint64_t task_switches = 0; // host-side switches between firmware threads
+    uint64_t end_virtual_us = 0; // the clock when the run ended, as far as seen
+    size_t heap_total = 0;
+    size_t heap_min_free = 0;
+};
+
+void take_heap_figures(RunState* run) {
+    run->task_switches = std::max(run->task_switches, sim_kernel_switch_count());
+    run->end_virtual_us = std::max(run->end_virtual_us, sim_kernel_now_us());
+    run->heap_total = memmgr_get_total_heap();
+    run->heap_min_free = memmgr_get_minimum_free_heap();
+}
+
+void end_after_failure(void* context) {
+    take_heap_figures(static_cast<RunState*>(context));
+    sim_kernel_exit(kExitFailure);
+}
+
+// The executor's status display: every progress report of the update task.
+void on_update_progress(
+    const char* status, UpdateExecutorTaskStage stage, uint8_t stage_percent, uint8_t percent, void* context) {
+    auto* run = static_cast<RunState*>(context);
+    run->end_virtual_us = sim_kernel_now_us();
+    run->record->on_progress(status, stage, stage_percent, percent, run->end_virtual_us);
+    if(run->settings->on_progress) run->settings->on_progress(*run->record);
+    if(stage == UpdateExecutorTaskStageError && !run->failure_scheduled) {
+        // The worker stops right after its Error report.
+        run->failure_scheduled = true;
+        sim_kernel_schedule_in(kFailureLingerUs, end_after_failure, run);
+    }
+}
+
+void write_kernel_report(const char* text, void* context) {
+    auto* run = static_cast<RunState*>(context);
+    run->end_virtual_us = sim_kernel_now_us();
+    take_heap_figures(run);
+    if(run->settings->kernel_report) run->settings->kernel_report(text);
+}
+
+void firmware_main(void*) {
+    pendrix_main();
+}
+
+} // namespace
+
+bool sim_state_dir_usable(const std::string& dir, std::string& error) {
+    std::error_code ec;
+    fs::create_directories(fs::path(dir) / "coproc", ec);
+    if(ec) {
+        error = "state directory " + dir + " cannot be created: " + ec.message();
+        return false;
+    }
+    fs::path probe = fs::path(dir) / ".pendrix-sim-probe";
+    {
+        std::ofstream out(probe);
+        out << "probe";
+        if(!out.good()) {
+            error = "state directory " + dir + " is not writable";
+            return false;
+        }
+    }
+    fs::remove(probe, ec);
+    return true;
+}
+
+SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
+    SimDeviceRun result;
+    RunState run;
+    run.settings = &s;
+    run.record = &result.record;
+
+    // The card.
+    PendrixCardSettings card;
+    card.root = s.card;
+    if(s.card_size) card.size_bytes = *s.card_size;
+    pendrix_card_configure(card);
+
+    // The board: state directory, identity, what a restart means, the log.
+    board_settings_reset();
+    BoardSettings& board = board_settings();
+    board.state_dir = s.state;
+    if(s.otp_empty) board.otp = BoardOtpContent::Empty;
+    if(s.hw_target) board.otp_hw_target = *s.hw_target;
+    board.restart_handler = [&run] {
+        run.restarted = true;
+        take_heap_figures(&run);
+        sim_kernel_exit(kExitSuccess);
+    };
+    board.log_sink = [&run, &s](const uint8_t* data, size_t size) {
+        if(s.log_sink) s.log_sink(data, size);
+        run.end_virtual_us = std::max(run.end_virtual_us, sim_kernel_now_us());
+        run.task_switches = std::max(run.task_switches, sim_kernel_switch_count());
+    };
+
+    pendrix::coproc::CoprocConfig coproc_config;
+    coproc_config.state_dir = s.state;
+    pendrix::coproc::coproc_fault_parse(s.coproc_fault, coproc_config.fault);
+    pendrix::coproc::CoprocModel coproc(coproc_config);
+
+    UpdateExecutorDisplay display = {on_update_progress, &run};
+    update_executor_set_display(&display);
+
+    board_power_on();
+    coproc.attach();
+
+    SimKernelConfig config{};
+    config.realtime = s.realtime;
+    config.run_limit_us = uint64_t(s.max_time_s * 1e6);
+    config.run_limit_status = SIM_KERNEL_EXIT_RUN_LIMIT;
+    config.report_writer = write_kernel_report;
+    config.report_context = &run;
+    // Card files written by this run carry a modification time at or after this
+    // (less a little: the file system stamps times from a coarser clock).
+    auto card_run_start = fs::file_time_type::clock::now() - std::chrono::milliseconds(20);
+    auto wall_start = std::chrono::steady_clock::now();
+    int status = sim_kernel_run(firmware_main, nullptr, &config);
+    auto wall_us =
+        uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wall_start)
+                     .count());
+    if(status == SIM_KERNEL_EXIT_RUN_LIMIT) {
+        result.run_limit_reached = true;
+        run.end_virtual_us = config.run_limit_us;
+    }
+    for(const char* kind : {"nwp", "m4"}) {
+        for(unsigned slot = 0; slot < 2; slot++) {
+            if(const std::vector<uint8_t>* image = coproc.installed(kind, slot)) {
+                result.coproc_images.push_back({kind, slot, image->size()});
+            }
+        }
+    }
+    coproc.detach();
+    board_power_off();
+    update_executor_set_display(nullptr);
+    board.restart_handler = nullptr;
+    board.log_sink = nullptr;
+    if(run.heap_total == 0) {
+        run.heap_total = memmgr_get_total_heap();
+        run.heap_min_free = memmgr_get_minimum_free_heap();
+    }
+
+    result.outcome = sim_outcome(status, run.restarted, result.record.completed(), result.record.failed());
+    result.record.finish(result.outcome.result, run.end_virtual_us);
+
+    SimRunFigures& figures = result.figures;
+    figures.virtual_us = run.end_virtual_us;
+    figures.wall_us = wall_us;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    figures.cpu_us = uint64_t(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000u +
+                     uint64_t(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    figures.pages_written = board_flash_pages_written();
+    figures.coproc_images = coproc.installs_succeeded();
+    bool unpacked = std::any_of(result.record.stages().begin(), result.record.stages().end(),
+                                [](const SimStageRecord& st) { return st.stage == 11; });
+    figures.resource_files = unpacked ? sim_count_extracted_resources(s.card, card_run_start) : 0;
+    figures.task_switches = run.task_switches;
+    figures.heap_total = run.heap_total;
+    figures.heap_min_free = run.heap_min_free;
+    return result;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// One run of the simulated device: the card and the board set up as a device
+// setting says, the updater firmware booted on a fresh simulated CPU, and the run
+// followed until the device restarts, the update fails (plus a short linger), the
+// firmware crashes or the device stalls. Used by pendrix-sim and by
+// `pendrix-pack check`; runs follow one another in a process, they never nest.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim_outcome.h"
+#include "sim_run_record.h"
+
+struct SimDeviceSettings {
+    std::string card; // DIR holding bkp/ and ext/
+    std::string state; // device state directory (must exist and take files)
+    std::optional<uint8_t> hw_target;
+    bool otp_empty = false;
+    std::string coproc_fault = "none";
+    std::optional<uint64_t> card_size;
+    bool realtime = false;
+    double max_time_s = 600;
+    // Every byte the device writes to its log port (USART6), as it comes.
+    std::function<void(const uint8_t* data, size_t size)> log_sink;
+    // After each progress report of the update task was recorded.
+    std::function<void(const SimRunRecord& record)> on_progress;
+    // The kernel's report of a stall (every thread and what it waits on).
+    std::function<void(const char* text)> kernel_report;
+};
+
+// What the co-processor model holds after the run, per image.
+struct SimCoprocImage {
+    std::string kind; // "nwp" (radio stack) or "m4" (firmware)
+    unsigned slot = 0;
+    uint64_t size = 0;
+};
+
+struct SimDeviceRun {
+    SimRunRecord record;
+    SimOutcome outcome{SimResult::Running, 0};
+    SimRunFigures figures;
+    bool run_limit_reached = false;
+    std::vector<SimCoprocImage> coproc_images;
+};
+
+// Runs the device once. Resource files are counted on the card as the run left it.
+SimDeviceRun sim_device_run(const SimDeviceSettings& settings);
+
+// The state directory exists (it is created, with coproc/) and takes files.
+bool sim_state_dir_usable(const std::string& dir, std::string& error);
