@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "e2e_support.h"
 #include "tools/pack/demo_inputs.h"
@@ -64,6 +65,22 @@ struct Device {
     fs::path on_card(const char* name) const { return ext() / "update" / "e2e" / name; }
 };
 
+void edit_manifest(const Device& d, const std::function<void(cJSON*)>& edit) {
+    std::string text = slurp(d.on_card(pack::kManifestName));
+    cJSON* j = cJSON_Parse(text.c_str());
+    ASSERT_NE(j, nullptr);
+    edit(j);
+    char* printed = cJSON_Print(j);
+    put(d.on_card(pack::kManifestName), printed);
+    cJSON_free(printed);
+    cJSON_Delete(j);
+}
+
+void put_dfu(const Device& d, uint32_t address, pack::DfuIds ids = {}) {
+    std::vector<uint8_t> fw = bytes_of(d.inputs / "firmware.bin");
+    pack::write_file(d.on_card(pack::kDfuName).string(), pack::dfu_build({{address, fw}}, ids));
+}
+
 class SimEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -116,22 +133,6 @@ protected:
         return run_process(argv);
     }
 
-    static void edit_manifest(const Device& d, const std::function<void(cJSON*)>& edit) {
-        std::string text = slurp(d.on_card(pack::kManifestName));
-        cJSON* j = cJSON_Parse(text.c_str());
-        ASSERT_NE(j, nullptr);
-        edit(j);
-        char* printed = cJSON_Print(j);
-        put(d.on_card(pack::kManifestName), printed);
-        cJSON_free(printed);
-        cJSON_Delete(j);
-    }
-
-    static void put_dfu(const Device& d, uint32_t address, pack::DfuIds ids = {}) {
-        std::vector<uint8_t> fw = bytes_of(inputs_ / "firmware.bin");
-        pack::write_file(d.on_card(pack::kDfuName).string(), pack::dfu_build({{address, fw}}, ids));
-    }
-
     static fs::path inputs_;
 };
 
@@ -141,89 +142,212 @@ fs::path SimEndToEnd::inputs_;
 // CRC pass last reports after 81 pieces of 512 bytes, 41472 * 100 / 41569 = 99 %.
 constexpr const char* kDfuFailurePercent = "99";
 
-struct FailureCase {
+// Set-ups of a case, each a change to the installed package or the card.
+using CardChange = std::function<void(const Device&)>;
+
+CardChange nothing() {
+    return [](const Device&) {};
+}
+CardChange remove_file(const char* name) {
+    return [name](const Device& d) { fs::remove(d.on_card(name)); };
+}
+CardChange replace_file(const char* name, std::string content) {
+    return [name, content](const Device& d) { put(d.on_card(name), content); };
+}
+// The package file becomes an empty folder of the same name.
+CardChange folder_for(const char* name) {
+    return [name](const Device& d) {
+        fs::remove(d.on_card(name));
+        fs::create_directories(d.on_card(name));
+    };
+}
+CardChange pointer(std::string content) {
+    return [content](const Device& d) { put(d.ext() / ".sys_update.txt", content); };
+}
+CardChange manifest_number(const char* key, double value) {
+    return [key, value](const Device& d) {
+        edit_manifest(d, [&](cJSON* j) {
+            cJSON_DeleteItemFromObjectCaseSensitive(j, key);
+            cJSON_AddNumberToObject(j, key, value);
+        });
+    };
+}
+CardChange manifest_string(const char* key, std::string value) {
+    return [key, value](const Device& d) {
+        edit_manifest(d, [&](cJSON* j) {
+            cJSON_DeleteItemFromObjectCaseSensitive(j, key);
+            cJSON_AddStringToObject(j, key, value.c_str());
+        });
+    };
+}
+// Flips bits of the byte at `offset` (from the end when negative) of a package file.
+CardChange damage(const char* name, long offset, uint8_t bits) {
+    return [name, offset, bits](const Device& d) {
+        auto b = bytes_of(d.on_card(name));
+        b[offset < 0 ? b.size() - size_t(-offset) : size_t(offset)] ^= bits;
+        pack::write_file(d.on_card(name).string(), b);
+    };
+}
+CardChange dfu_at(uint32_t address, pack::DfuIds ids = {}) {
+    return [address, ids](const Device& d) { put_dfu(d, address, ids); };
+}
+// The DFU file's only element declares `extra` bytes more than it holds; the file's
+// CRC is made right again.
+CardChange dfu_element_longer(uint32_t extra) {
+    return [extra](const Device& d) {
+        auto b = bytes_of(d.on_card(pack::kDfuName));
+        size_t at = pack::kDfuPrefixSize + pack::kDfuTargetPrefixSize + 4;
+        uint32_t size = b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
+        size += extra;
+        for(int i = 0; i < 4; i++) b[at + size_t(i)] = uint8_t(size >> (8 * i));
+        pack::dfu_fix_crc(b);
+        pack::write_file(d.on_card(pack::kDfuName).string(), b);
+    };
+}
+// Breaks the header checksum of the archive's fourth member.
+CardChange damage_archive() {
+    return [](const Device& d) {
+        auto b = bytes_of(d.on_card(pack::kResourcesName));
+        size_t pos = 0;
+        for(int member = 0; member < 3; member++) {
+            uint64_t size = std::strtoull(reinterpret_cast<const char*>(&b[pos + 124]), nullptr, 8);
+            pos += 512 + (size + 511) / 512 * 512;
+        }
+        b[pos + 148] = '9';
+        pack::write_file(d.on_card(pack::kResourcesName).string(), b);
+    };
+}
+
+// What the device must show: the whole status, or its beginning (where the stage
+// percentage depends on the damage); kSuccess for an update that goes through;
+// nullopt where only the agreement of check and device is tested.
+const std::string kSuccess = "Restarting...";
+
+struct DeviceCase {
     const char* name;
-    std::function<void(const Device&)> setup;
-    std::vector<std::string> sim_args;
-    std::string status;
-    bool package_fault; // pendrix-pack check must predict it (given the same --hw-target)
+    CardChange setup;
+    std::vector<std::string> settings; // device settings, given to both pendrix-sim and pendrix-pack check
+    std::optional<std::string> status;
 };
 
-TEST_F(SimEndToEnd, EveryPackageAndSettingFailureShowsItsText) {
-    const std::vector<FailureCase> cases = {
-        {"wrong_updater_hw", [](const Device&) {}, {"--hw-target", "3"}, "Wrong Updater HW\n#[1-13]", true},
-        {"no_pointer", [](const Device& d) { fs::remove(d.ext() / ".sys_update.txt"); }, {},
-         "Manifest pointer error\n#[1-14]", true},
-        {"pointer_line_end",
-         [](const Device& d) { put(d.ext() / ".sys_update.txt", "/ext/update/e2e/update.json\n"); }, {},
-         "Manifest pointer error\n#[1-20]", true},
-        {"unparsable_manifest", [](const Device& d) { put(d.on_card(pack::kManifestName), "{\"version\": 1,"); }, {},
-         "Manifest load error\n#[1-21]", true},
-        {"version_2",
-         [](const Device& d) {
-             edit_manifest(d, [](cJSON* j) { cJSON_ReplaceItemInObject(j, "version", cJSON_CreateNumber(2)); });
-         },
-         {}, "Wrong package version\n#[1-40]", true},
-        {"target_mismatch",
-         [](const Device& d) {
-             edit_manifest(d, [](cJSON* j) { cJSON_ReplaceItemInObject(j, "target", cJSON_CreateNumber(8)); });
-         },
-         {}, "HW Target mismatch\n#[1-50]", true},
-        {"stage_crc_mismatch", [](const Device& d) { put(d.on_card(pack::kStageName), "not the stage\n"); }, {},
-         "Manifest load error\n#[1-27]", true},
-        {"missing_dfu", [](const Device& d) { fs::remove(d.on_card(pack::kDfuName)); }, {}, "No DFU file\n#[1-60]", true},
-        {"damaged_dfu",
-         [](const Device& d) {
-             auto b = bytes_of(d.on_card(pack::kDfuName));
-             b[b.size() / 2] ^= 0x20;
-             pack::write_file(d.on_card(pack::kDfuName).string(), b);
-         },
-         {}, std::string("DFU file CRC mismatch\n#[2-") + kDfuFailurePercent + "]", true},
-        {"wrong_dfu_vendor", [](const Device& d) { put_dfu(d, 0x08000000, {0x0484, 0xDF11, 0xFFFF}); }, {},
-         std::string("DFU file CRC mismatch\n#[2-") + kDfuFailurePercent + "]", true},
-        {"misaligned_element", [](const Device& d) { put_dfu(d, 0x08001000); }, {}, "Flash write error\n#[3-0]", true},
+// Every case runs twice: `pendrix-pack check` on the card, which must leave it as it
+// was, then the device itself. Both must come to the same verdict: the same status
+// text and #[stage-percent] for a failure, a success for a success (where check
+// exits 1 only for files that differ from the package's stage index).
+TEST_F(SimEndToEnd, CheckAndDeviceAgreeOnEveryPackageAndSettingFailure) {
+    const std::string dfu_crc = std::string("DFU file CRC mismatch\n#[2-") + kDfuFailurePercent + "]";
+    const std::vector<DeviceCase> cases = {
+        {"wrong_updater_hw", nothing(), {"--hw-target", "3"}, "Wrong Updater HW\n#[1-13]"},
+        {"no_pointer", [](const Device& d) { fs::remove(d.ext() / ".sys_update.txt"); }, {}, "Manifest pointer error\n#[1-14]"},
+        {"pointer_line_end", pointer("/ext/update/e2e/update.json\n"), {}, "Manifest pointer error\n#[1-20]"},
+        {"pointer_blanks", pointer(" /ext/update/e2e/update.json "), {}, "Manifest pointer error\n#[1-20]"},
+        {"pointer_trailing_slash", pointer("/ext/update/e2e/update.json/"), {}, kSuccess},
+        {"unparsable_manifest", replace_file(pack::kManifestName, "{\"version\": 1,"), {}, "Manifest load error\n#[1-21]"},
+        {"manifest_over_64k", manifest_string("padding", std::string(65536, 'p')), {}, "Manifest load error\n#[1-21]"},
+        {"version_2", manifest_number("version", 2), {}, "Wrong package version\n#[1-40]"},
+        {"version_2_pow_32_plus_1", manifest_number("version", 4294967297.0), {}, "Wrong package version\n#[1-40]"},
+        {"target_mismatch", manifest_number("target", 8), {}, "HW Target mismatch\n#[1-50]"},
+        {"stage_crc_mismatch", replace_file(pack::kStageName, "not the stage\n"), {}, "Manifest load error\n#[1-27]"},
+        {"stage_path_blanks_slashes", manifest_string("updater_stage", " /updater_stage.bin/ "), {}, kSuccess},
+        {"dfu_path_blanks_slashes", manifest_string("updater_dfu", "\t/firmware.dfu/ "), {}, kSuccess},
+        {"missing_dfu", remove_file(pack::kDfuName), {}, "No DFU file\n#[1-60]"},
+        {"dfu_is_a_folder", folder_for(pack::kDfuName), {}, "No DFU file\n#[1-60]"},
+        {"resources_is_a_folder", folder_for(pack::kResourcesName), {}, "Manifest load error\n#[1-30]"},
+        {"damaged_dfu", damage(pack::kDfuName, 20000, 0x20), {}, dfu_crc},
+        {"wrong_dfu_vendor", dfu_at(0x08000000, {0x0484, 0xDF11, 0xFFFF}), {}, dfu_crc},
+        {"misaligned_element", dfu_at(0x08001000), {}, "Flash write error\n#[3-0]"},
+        // Elements that declare more than they hold: check says what the device does.
+        {"dfu_element_into_suffix", dfu_element_longer(16), {}, std::nullopt},
+        {"dfu_element_past_the_file", dfu_element_longer(3 * 8192), {}, std::nullopt},
+        {"empty_coproc_image", replace_file(pack::kCoprocName, ""), {}, "917 FW write: error\n#[8-0]"},
+        {"empty_radio_image", replace_file(pack::kRadioName, ""), {}, "Failed to start C2\n#[6-0]"},
         // A card whose external partition has no room left for the resources.
-        {"card_full", [](const Device&) {}, {"--card-size", "262148K"}, "SD I/O error\n#[11-0]", false},
-        {"damaged_archive",
-         [](const Device& d) {
-             // Break the header checksum of the fourth member.
-             auto b = bytes_of(d.on_card(pack::kResourcesName));
-             size_t pos = 0;
-             for(int member = 0; member < 3; member++) {
-                 uint64_t size = std::strtoull(reinterpret_cast<const char*>(&b[pos + 124]), nullptr, 8);
-                 pos += 512 + (size + 511) / 512 * 512;
-             }
-             b[pos + 148] = '9';
-             pack::write_file(d.on_card(pack::kResourcesName).string(), b);
-         },
-         {}, "", true},
+        {"card_full", nothing(), {"--card-size", "262148K"}, "SD I/O error\n#[11-0]"},
+        // Where an unpack stops depends on the damage.
+        {"damaged_archive", damage_archive(), {}, "SD I/O error\n#[11-"},
     };
 
     for(const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Device d = device(c.name);
         c.setup(d);
-        std::string expected = c.status;
-        if(c.package_fault) {
-            Process p = check(d, c.sim_args); // the device settings both tools share
-            EXPECT_EQ(p.status, 1) << p.out << p.err;
-            if(expected.empty()) {
-                // Where an unpack stops depends on the damage: the tool predicts it.
-                expected = p.out.substr(0, p.out.size() - 1);
-                EXPECT_EQ(expected.rfind("SD I/O error\n#[11-", 0), 0u) << expected;
-            }
-            EXPECT_EQ(p.out, expected + "\n") << p.err;
-        }
-        Process run = sim(d, c.sim_args);
+        auto card_before = tree(d.card);
+        Process verdict = check(d, c.settings);
+        EXPECT_EQ(tree(d.card), card_before) << "check leaves the card as it was";
+
+        Process run = sim(d, c.settings);
         Report r = read_report(d.root / "report.json");
-        EXPECT_EQ(run.status, 1) << run.err;
-        EXPECT_EQ(r.result, "failure");
-        EXPECT_EQ(r.status, expected);
-        EXPECT_EQ(r.stage, 13);
-        ASSERT_FALSE(r.stages.empty());
-        EXPECT_EQ(r.stages.back(), 13);
-        EXPECT_TRUE(fs::exists(d.ext() / ".update_session.json")) << "the session stays after a failure";
-        EXPECT_NE(run.err.find("result:            failure"), std::string::npos) << run.err;
+        ASSERT_TRUE(r.result == "success" || r.result == "failure") << r.result << "\n" << run.err;
+        if(r.result == "success") {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(r.status, kSuccess);
+            EXPECT_EQ(verdict.out.rfind("the device installs the update in ", 0), 0u) << verdict.out << verdict.err;
+            if(verdict.status != 0) {
+                EXPECT_EQ(verdict.status, 1);
+                EXPECT_NE(verdict.err.find("stage index: "), std::string::npos) << verdict.err;
+            }
+        } else {
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_EQ(r.stage, 13);
+            ASSERT_FALSE(r.stages.empty());
+            EXPECT_EQ(r.stages.back(), 13);
+            EXPECT_TRUE(fs::exists(d.ext() / ".update_session.json")) << "the session stays after a failure";
+            EXPECT_NE(run.err.find("result:            failure"), std::string::npos) << run.err;
+            EXPECT_EQ(verdict.status, 1) << verdict.out << verdict.err;
+            EXPECT_EQ(verdict.out, r.status + "\n") << verdict.err;
+        }
+        if(c.status) {
+            EXPECT_EQ(r.status.rfind(*c.status, 0), 0u) << r.status;
+        }
+        std::printf("[ %s ] device: \"%s\", check exit %d\n", c.name, r.status.c_str(), verdict.status);
+    }
+}
+
+// Beside the device's verdict, check compares every file the stage index lists
+// (CRC-32 and size) on the card. The device does not read the index, so these
+// packages install; check exits 1 and names the file.
+TEST_F(SimEndToEnd, CheckComparesEveryFileWithTheStageIndex) {
+    // The stage file `text` in place of the index, with its CRC in the manifest.
+    auto stage = [](std::string text) {
+        return [text](const Device& d) {
+            put(d.on_card(pack::kStageName), text);
+            std::vector<uint8_t> bytes(text.begin(), text.end());
+            manifest_number("updater_stage_crc32", double(pack::crc32_of(bytes)))(d);
+        };
+    };
+    struct Row {
+        const char* name;
+        const char* session;
+        CardChange setup;
+        int exit_status;
+        std::string finding; // a line check writes to standard error
+    };
+    const std::string dir = "/ext/update/e2e/";
+    const Row rows[] = {
+        {"as_built", "all", nothing(), 0, ""},
+        {"radio_image_changed", "all", damage(pack::kRadioName, 100, 0x01), 1,
+         "stage index: " + dir + pack::kRadioName + " has CRC-32 "},
+        {"deselected_file_missing", "firmware", remove_file(pack::kResourcesName), 1,
+         "stage index: " + dir + pack::kResourcesName + " is listed but not on the card"},
+        {"deselected_file_a_folder", "firmware", folder_for(pack::kCoprocName), 1,
+         "stage index: " + dir + pack::kCoprocName + " is listed but is not a file"},
+        {"entry_leaving_the_package", "firmware", stage("Pendrix update package\n00000000 0 ../../.sys_update.txt\n"), 1,
+         "stage index: the entry \"../../.sys_update.txt\" is not a file name of the package"},
+        {"stage_of_another_tool", "firmware", stage("a stage binary\n"), 0,
+         "note: the stage file " + dir + pack::kStageName + " is no package index"},
+    };
+    for(const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Device d = device(std::string("index_") + row.name, row.session);
+        row.setup(d);
+        Process verdict = check(d);
+        EXPECT_EQ(verdict.status, row.exit_status) << verdict.out << verdict.err;
+        EXPECT_EQ(verdict.out.rfind("the device installs the update in ", 0), 0u) << verdict.out << verdict.err;
+        if(row.finding.empty()) {
+            EXPECT_EQ(verdict.err.find("stage index"), std::string::npos) << verdict.err;
+        } else {
+            EXPECT_NE(verdict.err.find(row.finding), std::string::npos) << verdict.err;
+        }
     }
 }
 
@@ -308,8 +432,10 @@ TEST_F(SimEndToEnd, DemoPackageInstallsExactlyWhatItHolds) {
     Process install = run_process({PENDRIX_PACK_BIN, "install", "--card", d.card.string(), (d.root / "pkg").string(),
                                    "--session", "all"});
     ASSERT_EQ(install.status, 0) << install.err;
+    auto card_before = tree(d.card);
     Process verdict = check(d);
     ASSERT_EQ(verdict.status, 0) << verdict.out << verdict.err;
+    EXPECT_EQ(tree(d.card), card_before) << "check leaves the card as it was";
     auto update_dir = tree(d.ext() / "update");
 
     Process run = sim(d);
