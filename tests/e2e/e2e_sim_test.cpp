@@ -161,6 +161,21 @@ CardChange folder_for(const char* name) {
         fs::create_directories(d.on_card(name));
     };
 }
+// The package file moves to /ext/spare/ and an absolute symbolic link takes its place.
+CardChange link_inside_card(const char* name) {
+    return [name](const Device& d) {
+        fs::create_directories(d.ext() / "spare");
+        fs::rename(d.on_card(name), d.ext() / "spare" / name);
+        fs::create_symlink(fs::absolute(d.ext() / "spare" / name), d.on_card(name));
+    };
+}
+// The package file is replaced by a link to a copy of it outside the card.
+CardChange link_outside_card(const char* name) {
+    return [name](const Device& d) {
+        fs::rename(d.on_card(name), d.root / name);
+        fs::create_symlink(fs::absolute(d.root / name), d.on_card(name));
+    };
+}
 CardChange pointer(std::string content) {
     return [content](const Device& d) { put(d.ext() / ".sys_update.txt", content); };
 }
@@ -259,6 +274,9 @@ TEST_F(SimEndToEnd, CheckAndDeviceAgreeOnEveryPackageAndSettingFailure) {
         // Elements that declare more than they hold: check says what the device does.
         {"dfu_element_into_suffix", dfu_element_longer(16), {}, std::nullopt},
         {"dfu_element_past_the_file", dfu_element_longer(3 * 8192), {}, std::nullopt},
+        // The card follows links that stay inside it and refuses those that leave it.
+        {"dfu_linked_inside_the_card", link_inside_card(pack::kDfuName), {}, kSuccess},
+        {"dfu_linked_outside_the_card", link_outside_card(pack::kDfuName), {}, "No DFU file\n#[1-60]"},
         {"empty_coproc_image", replace_file(pack::kCoprocName, ""), {}, "917 FW write: error\n#[8-0]"},
         {"empty_radio_image", replace_file(pack::kRadioName, ""), {}, "Failed to start C2\n#[6-0]"},
         // A card whose external partition has no room left for the resources.
@@ -348,6 +366,29 @@ TEST_F(SimEndToEnd, CheckComparesEveryFileWithTheStageIndex) {
         } else {
             EXPECT_NE(verdict.err.find(row.finding), std::string::npos) << verdict.err;
         }
+    }
+}
+
+// check's own errors: exit 2 with one line, nothing on standard output.
+TEST_F(SimEndToEnd, CheckCommandLineErrors) {
+    fs::path root = scratch("check_cli");
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{}, "check needs --card DIR"},
+        {{"--card", (root / "missing").string()}, "card directory " + (root / "missing").string() + " does not exist"},
+        {{"--card", root.string(), "--hw-target", "256"}, "--hw-target must be a number from 0 to 255"},
+        {{"--card", root.string(), "--card-size", "lots"}, "--card-size must be a size such as 8G or 512M"},
+    };
+    for(const auto& row : rows) {
+        std::vector<std::string> argv = {PENDRIX_PACK_BIN, "check"};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        Process p = run_process(argv);
+        EXPECT_EQ(p.status, 2) << row.message;
+        EXPECT_EQ(p.err.rfind("pendrix-pack: " + row.message, 0), 0u) << p.err;
+        EXPECT_EQ(p.out, "");
     }
 }
 

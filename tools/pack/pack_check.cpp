@@ -47,11 +47,17 @@ bool make_temp_dir(TempDir& dir, std::string& error) {
     return true;
 }
 
+// Where the card and its copy lie; links are resolved against these.
+struct CardCopy {
+    fs::path card; // canonical
+    fs::path copy;
+};
+
 // Copies the card folder `from` into `to`: folders, files, and symbolic links as
 // links. A link to an absolute place inside the card is made to point to the same
 // place inside the copy, so the copy follows (or refuses) it as the card does.
 // Anything else (a socket, a device) is not copied.
-bool copy_card(const fs::path& root, const fs::path& from, const fs::path& to, std::string& error) {
+bool copy_tree(const CardCopy& roots, const fs::path& from, const fs::path& to, std::string& error) {
     std::error_code ec;
     fs::create_directory(to, ec);
     if(ec) {
@@ -73,12 +79,14 @@ bool copy_card(const fs::path& root, const fs::path& from, const fs::path& to, s
             fs::path target = fs::read_symlink(source, ec);
             if(ec) break;
             if(target.is_absolute()) {
-                fs::path rel = target.lexically_normal().lexically_relative(root.lexically_normal());
-                if(!rel.empty() && *rel.begin() != "..") target = (to.parent_path() / rel).lexically_normal();
+                std::error_code resolve_ec;
+                fs::path resolved = fs::weakly_canonical(target, resolve_ec);
+                fs::path rel = resolve_ec ? fs::path() : resolved.lexically_relative(roots.card);
+                if(!rel.empty() && *rel.begin() != "..") target = (roots.copy / rel).lexically_normal();
             }
             fs::create_symlink(target, dest, ec);
         } else if(fs::is_directory(st)) {
-            if(!copy_card(root, source, dest, error)) return false;
+            if(!copy_tree(roots, source, dest, error)) return false;
         } else if(fs::is_regular_file(st)) {
             fs::copy_file(source, dest, ec);
         }
@@ -94,12 +102,14 @@ bool copy_card(const fs::path& root, const fs::path& from, const fs::path& to, s
     return true;
 }
 
-// The copy's root must mirror the card's: the links above resolve against it.
 bool copy_card(const fs::path& card, const fs::path& to, std::string& error) {
     std::error_code ec;
-    fs::path root = fs::absolute(card, ec);
-    if(ec) root = card;
-    return copy_card(root, root, to, error);
+    CardCopy roots{fs::canonical(card, ec), to};
+    if(ec) {
+        error = "cannot read the card folder " + card.string() + ": " + ec.message();
+        return false;
+    }
+    return copy_tree(roots, roots.card, to, error);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -17,6 +17,9 @@ namespace pack {
 
 std::string card_lookup(const std::string& card, const std::string& card_path) {
     if(card_path.rfind("/ext/", 0) != 0 && card_path.rfind("/bkp/", 0) != 0) return "";
+    std::error_code root_ec;
+    const fs::path partition = fs::canonical(fs::path(card) / card_path.substr(1, 3), root_ec);
+    if(root_ec) return "";
     fs::path cur = card;
     size_t pos = 1;
     while(pos <= card_path.size()) {
@@ -34,7 +37,15 @@ std::string card_lookup(const std::string& card, const std::string& card_path) {
                 break;
             }
         }
-        if(found.empty() || fs::is_symlink(fs::symlink_status(found, ec))) return "";
+        if(found.empty()) return "";
+        if(fs::is_symlink(fs::symlink_status(found, ec))) {
+            // Followed only where it stays inside its partition, as the card does.
+            fs::path target = fs::canonical(found, ec);
+            if(ec) return "";
+            fs::path rel = target.lexically_relative(partition);
+            if(rel.empty() || *rel.begin() == "..") return "";
+            found = target;
+        }
         cur = found;
     }
     return cur.string();

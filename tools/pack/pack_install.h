@@ -20,8 +20,8 @@ bool pack_install(const InstallOptions& options, std::string& report, std::strin
 bool session_json(const std::string& list, std::string& json, std::string& error);
 
 // Resolves a card path ("/ext/...") inside `card` the way the card compares names
-// (without regard to letter case); empty when it leaves the card, passes a symbolic
-// link or does not exist.
+// (without regard to letter case) and follows symbolic links (only those that stay
+// inside their partition); empty when it leaves the partition or does not exist.
 std::string card_lookup(const std::string& card, const std::string& card_path);
 
 } // namespace pack
