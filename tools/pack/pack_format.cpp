@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -281,9 +282,19 @@ bool fat_name_ok(const std::string& c, std::string& why) {
 }
 
 bool read_file(const std::string& path, std::vector<uint8_t>& out) {
+    // A folder opens like a file on Linux: only regular files are read.
+    std::error_code ec;
+    if(!std::filesystem::is_regular_file(path, ec)) return false;
     std::ifstream in(path, std::ios::binary);
     if(!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    out.clear();
+    const size_t piece = 1 << 16;
+    while(in) {
+        size_t at = out.size();
+        out.resize(at + piece);
+        in.read(reinterpret_cast<char*>(out.data() + at), std::streamsize(piece));
+        out.resize(at + size_t(in.gcount()));
+    }
     return !in.bad();
 }
 

@@ -30,11 +30,14 @@ std::string card_lookup(const std::string& card, const std::string& card_path) {
         if(comp.empty() || comp == ".") continue;
         if(comp == "..") return "";
         std::error_code ec;
-        fs::path found;
-        for(fs::directory_iterator it(cur, ec), end; !ec && it != end; it.increment(ec)) {
-            if(strcasecmp(it->path().filename().c_str(), comp.c_str()) == 0) {
-                found = it->path();
-                break;
+        fs::path found = cur / comp; // the name as given, else one that differs in case
+        if(!fs::exists(fs::symlink_status(found, ec))) {
+            found.clear();
+            for(fs::directory_iterator it(cur, ec), end; !ec && it != end; it.increment(ec)) {
+                if(strcasecmp(it->path().filename().c_str(), comp.c_str()) == 0) {
+                    found = it->path();
+                    break;
+                }
             }
         }
         if(found.empty()) return "";
