@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
     };
 
     SimDeviceRun run = sim_device_run(device);
+    if(!run.started) return setup_error(run.error);
     status_line.record = nullptr;
     if(run.run_limit_reached) {
         clear_status_line();

@@ -137,6 +137,15 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
 
     board_power_on();
     coproc.attach();
+    if(s.attach_models && !s.attach_models(result.error)) {
+        coproc.detach();
+        board_power_off();
+        update_executor_set_display(nullptr);
+        board.restart_handler = nullptr;
+        board.log_sink = nullptr;
+        return result;
+    }
+    result.started = true;
 
     SimKernelConfig config{};
     config.realtime = s.realtime;
@@ -148,7 +157,7 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     // (less a little: the file system stamps times from a coarser clock).
     auto card_run_start = fs::file_time_type::clock::now() - std::chrono::milliseconds(20);
     auto wall_start = std::chrono::steady_clock::now();
-    int status = sim_kernel_run(firmware_main, nullptr, &config);
+    int status = sim_kernel_run(s.firmware_main ? s.firmware_main : firmware_main, nullptr, &config);
     auto wall_us =
         uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wall_start)
                      .count());
@@ -163,6 +172,7 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
             }
         }
     }
+    if(s.detach_models) s.detach_models(result.figures);
     coproc.detach();
     board_power_off();
     update_executor_set_display(nullptr);

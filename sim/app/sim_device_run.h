@@ -28,6 +28,13 @@ struct SimDeviceSettings {
     std::function<void(const SimRunRecord& record)> on_progress;
     // The kernel's report of a stall (every thread and what it waits on).
     std::function<void(const char* text)> kernel_report;
+    // The firmware's main on the simulated CPU (null: the updater firmware's).
+    void (*firmware_main)(void* arg) = nullptr;
+    // Further models: attached once the board is powered and the co-processor model
+    // attached (false with `error` ends the run before it starts), detached after the
+    // run, before the board powers off, adding their figures.
+    std::function<bool(std::string& error)> attach_models;
+    std::function<void(SimRunFigures& figures)> detach_models;
 };
 
 // What the co-processor model holds after the run, per image.
@@ -38,6 +45,8 @@ struct SimCoprocImage {
 };
 
 struct SimDeviceRun {
+    bool started = false; // false: attach_models refused (`error` says why), nothing ran
+    std::string error;
     SimRunRecord record;
     SimOutcome outcome{SimResult::Running, 0};
     SimRunFigures figures;

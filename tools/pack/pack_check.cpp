@@ -282,6 +282,10 @@ CheckResult pack_check(const CheckOptions& o) {
     std::string kernel_report;
     device.kernel_report = [&kernel_report](const char* text) { kernel_report += text; };
     SimDeviceRun run = sim_device_run(device);
+    if(!run.started) {
+        r.error = run.error;
+        return r;
+    }
     r.setup_ok = true;
     r.virtual_us = run.figures.virtual_us;
 
