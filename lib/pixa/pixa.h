@@ -39,7 +39,9 @@
 //   same state a local property beats shared styles and a later shared style
 //   beats an earlier one. Text colour, text opacity, text font and text align
 //   are inherited from the parent (main part) when the object does not set them.
-//   Object opacity multiplies down the tree.
+//   Object opacity multiplies down the tree: every part of an object and of its
+//   descendants is blended with the product (there is no off-screen layer, so
+//   overlapping descendants of a translucent object show through one another).
 //
 // Layout
 //   Width and height come from the style (pixels, percent, content), bounded by
@@ -380,11 +382,10 @@ enum PxEventCode {
     PxEventAll = 0,
     PxEventChildCreated = 1,  // sent to the parent; param is the new child
     PxEventSizeChanged = 2,   // param is the old area (PxArea*)
-    PxEventRefreshReady = 3,  // sent to a display after a frame was flushed
+    PxEventRefreshReady = 3,  // sent to a display at the end of every refresh
     PxEventFocused = 4,
     PxEventDefocused = 5,
     PxEventDelete = 6,  // before the destructors run
-    PxEventStyleChanged = 7,
     PxEventCustom = 100,
 };
 
@@ -449,9 +450,10 @@ struct PxObj {
     int32_t scroll_x;
     int32_t scroll_y;
     void* user_data;
+    struct PxGroup* group;
     uint8_t scrollbar_mode;
+    uint8_t scroll_snap_y;
     bool deleting;
-    bool layout_done;
 };
 
 extern const PxClass px_obj_class;
@@ -496,6 +498,18 @@ PxScrollbarMode px_obj_get_scrollbar_mode(const PxObj* obj);
 // the content's extent.
 void px_obj_scroll_by_bounded(PxObj* obj, int32_t dx, int32_t dy);
 int32_t px_obj_get_scroll_y(const PxObj* obj);
+enum PxScrollSnap {
+    PxScrollSnapNone = 0,
+    PxScrollSnapStart = 1,
+    PxScrollSnapEnd = 2,
+    PxScrollSnapCenter = 3,
+};
+// How px_obj_scroll_to_view places a child of this object vertically: none just
+// brings it into view; start, end and centre line it up with that part of the box.
+void px_obj_set_scroll_snap_y(PxObj* obj, PxScrollSnap snap);
+// Scrolls the ancestors so that the object is in view (the layout is brought up to
+// date first).
+void px_obj_scroll_to_view(PxObj* obj);
 
 // Geometry after the last layout (px_obj_update_layout forces one).
 void px_obj_update_layout(PxObj* obj);
@@ -524,6 +538,26 @@ PxObj* px_event_get_target(const PxEvent* event);
 PxEventCode px_event_get_code(const PxEvent* event);
 void* px_event_get_param(const PxEvent* event);
 void* px_event_get_user_data(const PxEvent* event);
+
+// ---------------------------------------------------------------- focus groups
+
+// A group is a list of objects of which one has the focus (keys move it). Focus
+// changes send PxEventDefocused and PxEventFocused and scroll the newly focused
+// object into view when it has PxObjFlagScrollOnFocus.
+struct PxGroup;
+PxGroup* px_group_create();
+void px_group_delete(PxGroup* group);  // its objects stay, without group
+void px_group_add_obj(PxGroup* group, PxObj* obj);  // the first one gets the focus
+void px_group_remove_obj(PxObj* obj);
+void px_group_set_wrap(PxGroup* group, bool wrap);  // next after the last: the first
+void px_group_focus_obj(PxObj* obj);
+void px_group_focus_next(PxGroup* group);
+void px_group_focus_prev(PxGroup* group);
+PxObj* px_group_get_focused(const PxGroup* group);
+uint32_t px_group_get_obj_count(const PxGroup* group);
+// Editing adds the edited state to the focused object.
+void px_group_set_editing(PxGroup* group, bool editing);
+bool px_group_get_editing(const PxGroup* group);
 
 // ---------------------------------------------------------------- styles
 
@@ -786,11 +820,14 @@ void px_display_add_event_cb(PxDisplay* display, PxEventCb cb, PxEventCode filte
 bool px_display_remove_event_cb_with_user_data(PxDisplay* display, PxEventCb cb,
                                                void* user_data);
 void px_display_invalidate_area(PxDisplay* display, const PxArea* area);
-// Lays out, redraws the invalid areas and flushes now (what the refresh timer does).
+// Lays out, redraws the invalid areas and flushes them (what the refresh timer does),
+// then sends PxEventRefreshReady, also when nothing was drawn. While the last flush is
+// not ready it does nothing.
 void px_display_refresh_now(PxDisplay* display);
 
 // What the last refresh did (for reports and tests).
 struct PxRefreshStats {
+    uint32_t refreshes;     // refreshes run (those skipped while flushing not counted)
     uint32_t frames;        // refreshes that drew and flushed
     uint32_t area_count;    // areas drawn by the last refresh
     PxArea areas[PX_DISPLAY_MAX_INVALID];

@@ -296,9 +296,8 @@ void px_display_refresh_now(PxDisplay* d) {
             d->flushing = true;
             d->flush_cb(d, &all, d->buf);
         }
-        d->refreshing = false;
-        send_display_event(d, PxEventRefreshReady);
-        return;
     }
     d->refreshing = false;
+    d->stats.refreshes++;
+    send_display_event(d, PxEventRefreshReady);
 }

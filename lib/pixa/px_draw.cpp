@@ -52,8 +52,10 @@ inline uint8_t lerp_u8(uint8_t a, uint8_t b, int32_t num, int32_t den) {
     return (uint8_t)(a + (((int32_t)b - a) * num * 2 + (b >= a ? den : -den)) / (2 * den));
 }
 
+}  // namespace
+
 // Columns cut off at each end of row `row` (0 at the top) of a rounded rectangle.
-int32_t corner_inset(int32_t radius, int32_t row, int32_t height) {
+int32_t px_draw_corner_inset(int32_t radius, int32_t row, int32_t height) {
     int32_t from_edge = row < height - 1 - row ? row : height - 1 - row;
     if (from_edge >= radius) return 0;
     int32_t dy = 2 * (radius - from_edge) - 1;
@@ -65,7 +67,13 @@ int32_t corner_inset(int32_t radius, int32_t row, int32_t height) {
     return radius;
 }
 
-}  // namespace
+int32_t px_draw_clamp_radius(const PxArea* area, int32_t radius) {
+    int32_t w = px_area_width(area);
+    int32_t h = px_area_height(area);
+    int32_t limit = (w < h ? w : h) / 2;
+    if (radius > limit) radius = limit;
+    return radius < 0 ? 0 : radius;
+}
 
 void px_draw_rect(PxDrawCtx* ctx, const PxArea* area, const PxRectDsc* dsc) {
     uint8_t opa = px_mul_u8(dsc->opa, ctx->opa);
@@ -74,12 +82,9 @@ void px_draw_rect(PxDrawCtx* ctx, const PxArea* area, const PxRectDsc* dsc) {
     if (!px_area_intersect(&draw, area, &ctx->clip)) return;
     int32_t w = px_area_width(area);
     int32_t h = px_area_height(area);
-    int32_t radius = dsc->radius;
-    int32_t limit = (w < h ? w : h) / 2;
-    if (radius > limit) radius = limit;
-    if (radius < 0) radius = 0;
+    int32_t radius = px_draw_clamp_radius(area, dsc->radius);
     for (int32_t y = draw.y1; y <= draw.y2; y++) {
-        int32_t inset = radius > 0 ? corner_inset(radius, y - area->y1, h) : 0;
+        int32_t inset = radius > 0 ? px_draw_corner_inset(radius, y - area->y1, h) : 0;
         int32_t x1 = area->x1 + inset;
         int32_t x2 = area->x2 - inset;
         if (x1 < draw.x1) x1 = draw.x1;

@@ -11,6 +11,7 @@ struct PxTimer {
     uint32_t last_run;
     int32_t repeat_count;
     bool paused;
+    bool ready;    // run at the next handler call, whatever the period
     bool deleted;  // deleted while the handler walks the list
 };
 
@@ -98,7 +99,11 @@ void px_obj_content_box(const PxObj* obj, PxArea* box);
 
 // Drawing of the object tree.
 void px_draw_obj_tree(PxObj* obj, PxDrawCtx* ctx, uint8_t parent_opa);
-PxObj* px_label_get_inner_dummy();
+
+// Rounded corners: the radius an area allows, and the columns cut off at each end
+// of a row of a rounded rectangle.
+int32_t px_draw_clamp_radius(const PxArea* area, int32_t radius);
+int32_t px_draw_corner_inset(int32_t radius, int32_t row, int32_t height);
 
 // Colour helpers.
 static inline uint8_t px_mix_u8(uint8_t fg, uint8_t bg, uint8_t opa) {

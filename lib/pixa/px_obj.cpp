@@ -88,6 +88,7 @@ PxObj* px_obj_create(PxObj* parent) { return px_obj_create_of(&px_obj_class, par
 static void destroy(PxObj* obj) {
     obj->deleting = true;
     px_obj_send_event(obj, PxEventDelete, nullptr);
+    if (obj->group != nullptr) px_group_remove_obj(obj);
     while (obj->child_count > 0) {
         PxObj* child = obj->children[obj->child_count - 1];
         obj->child_count--;

@@ -2,6 +2,8 @@
 // the OS interface gives one.
 #include "px_internal.h"
 
+#include <string.h>
+
 namespace {
 
 PxStyleValue prop(const PxObj* obj, PxPart part, PxStyleProp p) { return px_obj_get_style_prop(obj, part, p); }
@@ -71,6 +73,64 @@ void render_display(PxDisplay* d) {
     }
 }
 
+// Corner clipping: the pixels of the four corner squares are kept before the object
+// draws and put back afterwards where they lie outside its rounded shape.
+struct CornerSave {
+    PxArea squares[4];
+    uint8_t* pixels;
+    int32_t radius;
+};
+
+int32_t bytes_pp(const PxDrawCtx* ctx) { return ctx->cf == PxColorFormatRgb888 ? 3 : 1; }
+
+bool corners_save(PxObj* obj, PxDrawCtx* ctx, CornerSave* save) {
+    if (!prop(obj, PxPartMain, PxStylePropClipCorner).num) return false;
+    save->radius = px_draw_clamp_radius(&obj->coords, prop(obj, PxPartMain, PxStylePropRadius).num);
+    if (save->radius == 0) return false;
+    const PxArea& c = obj->coords;
+    int32_t r = save->radius;
+    save->squares[0] = PxArea{c.x1, c.y1, c.x1 + r - 1, c.y1 + r - 1};
+    save->squares[1] = PxArea{c.x2 - r + 1, c.y1, c.x2, c.y1 + r - 1};
+    save->squares[2] = PxArea{c.x1, c.y2 - r + 1, c.x1 + r - 1, c.y2};
+    save->squares[3] = PxArea{c.x2 - r + 1, c.y2 - r + 1, c.x2, c.y2};
+    int32_t bpp = bytes_pp(ctx);
+    save->pixels = (uint8_t*)px_malloc((size_t)(4 * r * r * bpp));
+    for (int k = 0; k < 4; k++) {
+        for (int32_t y = 0; y < r; y++) {
+            int32_t py = save->squares[k].y1 + y;
+            if (py < 0 || py >= ctx->height) continue;
+            for (int32_t x = 0; x < r; x++) {
+                int32_t px = save->squares[k].x1 + x;
+                if (px < 0 || px >= ctx->width) continue;
+                memcpy(save->pixels + ((k * r + y) * r + x) * bpp, ctx->buf + py * ctx->stride + px * bpp, (size_t)bpp);
+            }
+        }
+    }
+    return true;
+}
+
+void corners_restore(PxObj* obj, PxDrawCtx* ctx, CornerSave* save) {
+    int32_t r = save->radius;
+    int32_t h = px_area_height(&obj->coords);
+    int32_t bpp = bytes_pp(ctx);
+    for (int k = 0; k < 4; k++) {
+        bool left = k == 0 || k == 2;
+        for (int32_t y = 0; y < r; y++) {
+            int32_t py = save->squares[k].y1 + y;
+            int32_t inset = px_draw_corner_inset(r, py - obj->coords.y1, h);
+            for (int32_t x = 0; x < r; x++) {
+                int32_t px = save->squares[k].x1 + x;
+                bool outside = left ? x < inset : x >= r - inset;
+                if (!outside || px < ctx->clip.x1 || px > ctx->clip.x2 || py < ctx->clip.y1 || py > ctx->clip.y2) {
+                    continue;
+                }
+                memcpy(ctx->buf + py * ctx->stride + px * bpp, save->pixels + ((k * r + y) * r + x) * bpp, (size_t)bpp);
+            }
+        }
+    }
+    px_free(save->pixels);
+}
+
 void render_thread_entry(void*) {
     const PxOs* os = px_globals.os;
     for (;;) {
@@ -94,6 +154,8 @@ void px_draw_obj_tree(PxObj* obj, PxDrawCtx* ctx, uint8_t parent_opa) {
     PxArea saved = ctx->clip;
     if (!px_area_intersect(&ctx->clip, &saved, &obj->coords)) return;
     ctx->opa = opa;
+    CornerSave corners{};
+    bool clip_corners = corners_save(obj, ctx, &corners);
     draw_part_bg(obj, ctx, PxPartMain, &obj->coords);
     px_obj_call_draw(obj, ctx);
     for (uint32_t i = 0; i < obj->child_count; i++) {
@@ -101,6 +163,7 @@ void px_draw_obj_tree(PxObj* obj, PxDrawCtx* ctx, uint8_t parent_opa) {
         ctx->opa = opa;
     }
     draw_scrollbar(obj, ctx);
+    if (clip_corners) corners_restore(obj, ctx, &corners);
     ctx->clip = saved;
 }
 

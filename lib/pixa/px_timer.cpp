@@ -59,12 +59,13 @@ void px_timer_resume(PxTimer* timer) {
 
 void px_timer_ready(PxTimer* timer) {
     px_check(timer != nullptr);
-    timer->last_run = px_tick_get() - timer->period - 1;
+    timer->ready = true;
 }
 
 void px_timer_reset(PxTimer* timer) {
     px_check(timer != nullptr);
     timer->last_run = px_tick_get();
+    timer->ready = false;
 }
 
 bool px_timer_is_paused(const PxTimer* timer) {
@@ -81,8 +82,9 @@ void* px_timer_get_user_data(const PxTimer* timer) {
 static bool run_if_due(PxTimer* timer) {
     if (timer->paused || timer->deleted) return false;
     uint32_t now = px_tick_get();
-    if (now - timer->last_run < timer->period) return false;
+    if (!timer->ready && now - timer->last_run < timer->period) return false;
     timer->last_run = now;
+    timer->ready = false;
     if (timer->repeat_count > 0) timer->repeat_count--;
     if (timer->cb != nullptr) timer->cb(timer);
     if (timer->repeat_count == 0 && !timer->deleted) {
@@ -120,7 +122,7 @@ uint32_t px_timer_handler() {
     for (PxTimer* t = px_globals.timers; t != nullptr; t = t->next) {
         if (t->paused) continue;
         uint32_t elapsed = now - t->last_run;
-        uint32_t left = elapsed >= t->period ? 0 : t->period - elapsed;
+        uint32_t left = t->ready || elapsed >= t->period ? 0 : t->period - elapsed;
         if (left < next) next = left;
     }
     px_globals.timers_running = false;

@@ -277,19 +277,23 @@ TEST_F(InvalidationTest, AFlushNotYetReadyHoldsTheNextFrame) {
     EXPECT_EQ(d->flushes, 3);
 }
 
-TEST_F(InvalidationTest, RefreshReadyFollowsEachFlushedFrame) {
+TEST_F(InvalidationTest, RefreshReadyEndsEveryRefreshButNotASkippedOne) {
     int ready = 0;
     auto cb = [](PxEvent* e) { ++*(int*)px_event_get_user_data(e); };
     px_display_add_event_cb(d->display, cb, PxEventRefreshReady, &ready);
-    refresh(d);
-    EXPECT_EQ(ready, 0);
+    refresh(d);  // nothing to draw
+    EXPECT_EQ(ready, 1);
+    d->auto_ready = false;
     px_obj_invalidate(label);
     refresh(d);
-    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(ready, 2);
+    refresh(d);  // skipped: the flush is not ready
+    EXPECT_EQ(ready, 2);
+    px_display_flush_ready(d->display);
     EXPECT_TRUE(px_display_remove_event_cb_with_user_data(d->display, cb, &ready));
-    px_obj_invalidate(label);
     refresh(d);
-    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(ready, 2);
+    EXPECT_EQ(px_display_get_refresh_stats(d->display)->frames, 2u);
 }
 
 TEST_F(InvalidationTest, ObjectsOnAnInactiveScreenDoNotInvalidate) {
@@ -304,6 +308,103 @@ TEST_F(InvalidationTest, ObjectsOnAnInactiveScreenDoNotInvalidate) {
     EXPECT_EQ(px_display_get_refresh_stats(d->display)->pixels_drawn, 40u * 20);
     px_obj_delete(scr);
     EXPECT_EQ(px_display_get_screen_active(d->display), other);
+}
+
+}  // namespace
+
+namespace {
+
+class GroupTest : public ObjectTest {
+protected:
+    void SetUp() override {
+        ObjectTest::SetUp();
+        group = px_group_create();
+        for (int i = 0; i < 4; i++) {
+            items[i] = px_obj_create(scr);
+            px_obj_add_event_cb(items[i], [](PxEvent* e) {
+                auto* log = (std::vector<std::string>*)px_event_get_user_data(e);
+                PxEventCode code = px_event_get_code(e);
+                if (code != PxEventFocused && code != PxEventDefocused) return;
+                log->push_back((px_event_get_code(e) == PxEventFocused ? "+" : "-") +
+                               std::to_string(px_obj_get_index(px_event_get_target(e))));
+            }, PxEventAll, &focus_log);
+            px_group_add_obj(group, items[i]);
+        }
+    }
+    void TearDown() override {
+        px_group_delete(group);
+        ObjectTest::TearDown();
+    }
+    int focused_index() { return px_obj_get_index(px_group_get_focused(group)); }
+    PxGroup* group = nullptr;
+    PxObj* items[4] = {};
+    std::vector<std::string> focus_log;
+};
+
+TEST_F(GroupTest, FocusMovesWithOrWithoutWrapAndPassesHiddenObjects) {
+    EXPECT_EQ(focused_index(), 0);
+    EXPECT_TRUE(px_obj_has_state(items[0], PxStateFocused));
+    px_group_focus_prev(group);
+    EXPECT_EQ(focused_index(), 3);  // wraps by default
+    px_group_set_wrap(group, false);
+    px_group_focus_next(group);
+    EXPECT_EQ(focused_index(), 3);
+    px_obj_add_flag(items[1], PxObjFlagHidden);
+    px_group_focus_prev(group);
+    px_group_focus_prev(group);
+    EXPECT_EQ(focused_index(), 0);
+    EXPECT_EQ(focus_log, (std::vector<std::string>{"+0", "-0", "+3", "-3", "+2", "-2", "+0"}));
+    EXPECT_FALSE(px_obj_has_state(items[3], PxStateFocused));
+    px_group_set_editing(group, true);
+    EXPECT_TRUE(px_obj_has_state(items[0], PxStateEdited));
+    px_group_focus_obj(items[2]);
+    EXPECT_FALSE(px_obj_has_state(items[0], PxStateEdited));  // leaving the object ends editing
+    EXPECT_FALSE(px_group_get_editing(group));
+}
+
+TEST_F(GroupTest, DeletingObjectsKeepsTheGroupConsistent) {
+    px_group_focus_obj(items[1]);
+    px_obj_delete(items[1]);
+    EXPECT_EQ(px_group_get_obj_count(group), 3u);
+    EXPECT_EQ(px_group_get_focused(group), items[2]);
+    // A whole subtree of grouped objects goes without moving the focus into it.
+    PxObj* menu = px_obj_create(scr);
+    PxObj* a = px_obj_create(menu);
+    PxObj* b = px_obj_create(menu);
+    px_group_add_obj(group, a);
+    px_group_add_obj(group, b);
+    px_group_focus_obj(b);
+    px_obj_delete(menu);
+    EXPECT_EQ(px_group_get_obj_count(group), 3u);
+    EXPECT_NE(px_group_get_focused(group), nullptr);
+    EXPECT_NE(px_obj_get_parent(px_group_get_focused(group)), nullptr);
+}
+
+TEST_F(GroupTest, ScrollOnFocusBringsTheObjectIntoViewOrCentresIt) {
+    PxObj* list = px_obj_create(scr);
+    px_obj_set_size(list, 20, 10);
+    px_obj_set_flex_flow(list, PxFlexFlowColumn);
+    PxGroup* g = px_group_create();
+    std::vector<PxObj*> rows;
+    for (int i = 0; i < 6; i++) {
+        PxObj* row = px_obj_create(list);
+        px_obj_set_size(row, 20, 4);
+        px_group_add_obj(g, row);
+        rows.push_back(row);
+    }
+    px_group_focus_obj(rows[3]);  // 12..15 in a 10-high box: scrolled by 6
+    EXPECT_EQ(px_obj_get_scroll_y(list), 6);
+    px_group_focus_obj(rows[2]);  // 8..11: in view already
+    EXPECT_EQ(px_obj_get_scroll_y(list), 6);
+    px_obj_set_scroll_snap_y(list, PxScrollSnapCenter);
+    px_group_focus_obj(rows[4]);  // centre 17.5 to centre 4.5: 13, bounded to 14 at most
+    EXPECT_EQ(px_obj_get_scroll_y(list), 13);
+    px_group_focus_obj(rows[0]);
+    EXPECT_EQ(px_obj_get_scroll_y(list), 0);
+    px_obj_remove_flag(rows[5], PxObjFlagScrollOnFocus);
+    px_group_focus_obj(rows[5]);
+    EXPECT_EQ(px_obj_get_scroll_y(list), 0);
+    px_group_delete(g);
 }
 
 }  // namespace

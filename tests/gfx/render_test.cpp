@@ -339,6 +339,44 @@ void scene_layers(PxObj* scr) {
     px_obj_set_pos(inner, 0, -1);
 }
 
+// Corner clipping, a focus group scrolling a list, states and the scrollbar part.
+void scene_scroll_clip(PxObj* scr) {
+    PxObj* card = box_at(scr, 2, 2, 24, 20, 0xffffff);
+    px_obj_set_style_radius(card, 6, 0);
+    px_obj_set_style_clip_corner(card, true, 0);
+    box(card, PX_PCT(100), PX_PCT(100), 0x2040ff);
+    PxObj* plain = box_at(scr, 2, 24, 24, 8, 0xffffff);
+    px_obj_set_style_radius(plain, 4, 0);
+    box(plain, PX_PCT(100), PX_PCT(100), 0x2040ff);  // not clipped: square corners
+
+    PxObj* list = box_at(scr, 30, 2, 32, 30, 0x303030);
+    px_obj_set_flex_flow(list, PxFlexFlowColumn);
+    px_obj_set_style_pad_all(list, 1, 0);
+    px_obj_set_style_pad_row(list, 1, 0);
+    px_obj_set_scroll_snap_y(list, PxScrollSnapCenter);
+    px_obj_set_style_width(list, 2, PX_PART_SCROLLBAR);
+    px_obj_set_style_bg_color(list, px_color_hex(0xff8000), PX_PART_SCROLLBAR);
+    px_obj_set_style_bg_opa(list, 255, PX_PART_SCROLLBAR);
+    static PxGroup* group;
+    group = px_group_create();
+    px_group_set_wrap(group, false);
+    const char* names[] = {"ONE", "TWO", "THREE", "FOUR", "FIVE", "SIX"};
+    for (const char* name : names) {
+        PxObj* item = px_label_create(list);
+        px_label_set_text(item, name);
+        px_obj_set_width(item, 26);
+        px_obj_set_style_text_color(item, px_color_white(), 0);
+        px_obj_set_style_bg_color(item, px_color_white(), PxStateFocused);
+        px_obj_set_style_bg_opa(item, 255, PxStateFocused);
+        px_obj_set_style_text_color(item, px_color_black(), PxStateFocused);
+        px_group_add_obj(group, item);
+    }
+    px_group_focus_next(group);
+    px_group_focus_next(group);
+    px_group_focus_next(group);  // FOUR, centred: the list scrolls
+    px_group_delete(group);  // the items keep their states
+}
+
 struct Scene {
     const char* name;
     int width;
@@ -360,6 +398,7 @@ const Scene kScenes[] = {
     {"opacity", 64, 32, scene_opacity, 0},
     {"additive", 64, 32, scene_additive, 0},
     {"layers", 64, 34, scene_layers, 0},
+    {"scroll_clip", 64, 34, scene_scroll_clip, 0},
 };
 
 struct RenderCase {

@@ -52,6 +52,15 @@ TEST_F(TimerTest, PauseResumeReadyAndReset) {
     px_timer_set_period(t, 3);
     run_for(3);
     EXPECT_EQ(runs.at.back(), 1043u);
+    // A timer that never comes due on its own runs once when made ready.
+    px_timer_set_period(t, UINT32_MAX);
+    run_for(100);
+    EXPECT_EQ(runs.at.size(), 3u);
+    px_timer_ready(t);
+    EXPECT_EQ(px_timer_handler(), UINT32_MAX);
+    EXPECT_EQ(runs.at.size(), 4u);
+    run_for(100);
+    EXPECT_EQ(runs.at.size(), 4u);
 }
 
 PxTimer* victim = nullptr;
