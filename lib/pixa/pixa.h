@@ -530,7 +530,8 @@ void px_obj_mark_layout_dirty(PxObj* obj);
 void px_obj_add_event_cb(PxObj* obj, PxEventCb cb, PxEventCode filter, void* user_data);
 // Removes the first registration with this callback; false when there is none.
 bool px_obj_remove_event_cb(PxObj* obj, PxEventCb cb);
-// Sends an event: the class handler chain first, then the registered callbacks.
+// Sends an event: the class handler chain first, then the registered callbacks. An
+// object must not be deleted from its own event handlers.
 void px_obj_send_event(PxObj* obj, PxEventCode code, void* param);
 // In a class event handler: hands the event to the base class's handler.
 void px_event_base(const PxClass* cls, PxEvent* event);

@@ -2,6 +2,7 @@
 #include "px_internal.h"
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +18,7 @@ PxCheckHandler check_handler = nullptr;
 size_t mem_used = 0;
 
 // Every block carries its size in front, so that the library can report what it holds.
-struct alignas(16) BlockHead {
+struct alignas(alignof(max_align_t)) BlockHead {
     size_t size;
 };
 

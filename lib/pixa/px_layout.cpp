@@ -32,41 +32,110 @@ struct Size {
     int32_t h;
 };
 
-Size resolve_size(PxObj* obj, int32_t avail_w, int32_t avail_h);
+Size resolve_size(PxObj* obj, int32_t avail_w, int32_t avail_h, int32_t force_w = -1);
 
-// Width and height the children need inside obj's content box (cw: the content
-// box width when known, else -1).
-Size children_extent(PxObj* obj, int32_t cw, int32_t ch) {
-    bool flex = is_flex(obj);
+struct Item {
+    PxObj* obj;
+    Size size;
+    int32_t m_start;  // margins along the main axis
+    int32_t m_end;
+    int32_t c_start;  // margins along the cross axis
+    int32_t c_end;
+    int32_t grow;
+};
+
+// The flex items of obj (in placement order) with their sizes, grown to fill the
+// main axis when its length is known (box_w/box_h: the content box, -1 unknown).
+// The caller frees the array.
+Item* flex_items(PxObj* obj, int32_t box_w, int32_t box_h, uint32_t* count) {
     int32_t flow = num(obj, PxStylePropFlexFlow);
     bool row = flow_is_row(flow);
+    bool rev = flow_is_reverse(flow);
     int32_t gap = num(obj, row ? PxStylePropPadColumn : PxStylePropPadRow);
+    int32_t main_avail = row ? box_w : box_h;
+    int32_t aw = box_w < 0 ? 0 : box_w;
+    int32_t ah = box_h < 0 ? 0 : box_h;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < obj->child_count; i++) n += takes_part(obj->children[i]) ? 1 : 0;
+    *count = n;
+    if (n == 0) return nullptr;
+    Item* items = (Item*)px_calloc_array(n, sizeof(Item));
+    uint32_t k = 0;
+    for (uint32_t j = 0; j < obj->child_count; j++) {
+        uint32_t i = rev ? obj->child_count - 1 - j : j;
+        PxObj* c = obj->children[i];
+        if (!takes_part(c)) continue;
+        Item* it = &items[k++];
+        it->obj = c;
+        it->size = resolve_size(c, aw, ah);
+        it->m_start = num(c, row ? PxStylePropMarginLeft : PxStylePropMarginTop);
+        it->m_end = num(c, row ? PxStylePropMarginRight : PxStylePropMarginBottom);
+        it->c_start = num(c, row ? PxStylePropMarginTop : PxStylePropMarginLeft);
+        it->c_end = num(c, row ? PxStylePropMarginBottom : PxStylePropMarginRight);
+        it->grow = num(c, PxStylePropFlexGrow);
+    }
+    if (main_avail < 0) return items;
+    // Grow: the free space goes to the growing items in proportion.
+    int32_t used = gap * (int32_t)(n - 1);
+    int32_t grow_total = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        used += items[i].m_start + items[i].m_end;
+        if (items[i].grow > 0) {
+            grow_total += items[i].grow;
+        } else {
+            used += row ? items[i].size.w : items[i].size.h;
+        }
+    }
+    if (grow_total == 0) return items;
+    int32_t free_space = main_avail - used;
+    if (free_space < 0) free_space = 0;
+    int32_t given = 0;
+    int32_t grow_seen = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        if (items[i].grow == 0) continue;
+        grow_seen += items[i].grow;
+        int32_t share = free_space * grow_seen / grow_total - given;
+        given += share;
+        int32_t* main_size = row ? &items[i].size.w : &items[i].size.h;
+        *main_size = clamp_size(items[i].obj, share, main_avail, row);
+        // Content height follows the width it grew to (wrapped text).
+        if (row) items[i].size.h = resolve_size(items[i].obj, aw, ah, items[i].size.w).h;
+    }
+    return items;
+}
+
+// Width and height the children need inside obj's content box (cw, ch: the content
+// box size when known, else -1).
+Size children_extent(PxObj* obj, int32_t cw, int32_t ch) {
     Size total{0, 0};
-    uint32_t count = 0;
+    if (is_flex(obj)) {
+        bool row = flow_is_row(num(obj, PxStylePropFlexFlow));
+        int32_t gap = num(obj, row ? PxStylePropPadColumn : PxStylePropPadRow);
+        uint32_t n;
+        Item* items = flex_items(obj, cw, ch, &n);
+        for (uint32_t i = 0; i < n; i++) {
+            const Item& it = items[i];
+            int32_t main = (row ? it.size.w : it.size.h) + it.m_start + it.m_end;
+            int32_t cross = (row ? it.size.h : it.size.w) + it.c_start + it.c_end;
+            int32_t* main_total = row ? &total.w : &total.h;
+            int32_t* cross_total = row ? &total.h : &total.w;
+            *main_total += main + (i > 0 ? gap : 0);
+            if (cross > *cross_total) *cross_total = cross;
+        }
+        px_free(items);
+        return total;
+    }
     for (uint32_t i = 0; i < obj->child_count; i++) {
         PxObj* c = obj->children[i];
         if (!takes_part(c)) continue;
         // Percent sizes of a child of a content-sized parent count as nothing.
         Size s = resolve_size(c, cw < 0 ? 0 : cw, ch < 0 ? 0 : ch);
-        if (flex) {
-            int32_t mw = s.w + num(c, PxStylePropMarginLeft) + num(c, PxStylePropMarginRight);
-            int32_t mh = s.h + num(c, PxStylePropMarginTop) + num(c, PxStylePropMarginBottom);
-            if (row) {
-                total.w += mw + (count > 0 ? gap : 0);
-                if (mh > total.h) total.h = mh;
-            } else {
-                total.h += mh + (count > 0 ? gap : 0);
-                if (mw > total.w) total.w = mw;
-            }
-        } else {
-            int32_t align = num(c, PxStylePropAlign);
-            bool top_left = align == PxAlignDefault || align == PxAlignTopLeft;
-            int32_t right = s.w + (top_left ? num(c, PxStylePropX) : 0);
-            int32_t bottom = s.h + (top_left ? num(c, PxStylePropY) : 0);
-            if (right > total.w) total.w = right;
-            if (bottom > total.h) total.h = bottom;
-        }
-        count++;
+        int32_t align = num(c, PxStylePropAlign);
+        bool top_left = align == PxAlignDefault || align == PxAlignTopLeft;
+        int32_t right = s.w + (top_left ? num(c, PxStylePropX) : 0);
+        int32_t bottom = s.h + (top_left ? num(c, PxStylePropY) : 0);
+        if (right > total.w) total.w = right;
+        if (bottom > total.h) total.h = bottom;
     }
     return total;
 }
@@ -74,8 +143,10 @@ Size children_extent(PxObj* obj, int32_t cw, int32_t ch) {
 int32_t pad_h(const PxObj* obj) { return num(obj, PxStylePropPadLeft) + num(obj, PxStylePropPadRight); }
 int32_t pad_v(const PxObj* obj) { return num(obj, PxStylePropPadTop) + num(obj, PxStylePropPadBottom); }
 
-Size resolve_size(PxObj* obj, int32_t avail_w, int32_t avail_h) {
-    int32_t ws = num(obj, PxStylePropWidth);
+// The object's size; force_w >= 0 imposes the width (flex grow), so that the
+// height of content can follow it.
+Size resolve_size(PxObj* obj, int32_t avail_w, int32_t avail_h, int32_t force_w) {
+    int32_t ws = force_w >= 0 ? force_w : num(obj, PxStylePropWidth);
     int32_t hs = num(obj, PxStylePropHeight);
     Size s{0, 0};
     bool w_content = ws == PX_SIZE_CONTENT;
@@ -110,16 +181,6 @@ Size resolve_size(PxObj* obj, int32_t avail_w, int32_t avail_h) {
     return s;
 }
 
-struct Item {
-    PxObj* obj;
-    Size size;
-    int32_t m_start;  // margins along the main axis
-    int32_t m_end;
-    int32_t c_start;  // margins along the cross axis
-    int32_t c_end;
-    int32_t grow;
-};
-
 void set_coords(PxObj* obj, const PxArea* area) {
     PxArea old = obj->coords;
     if (old.x1 == area->x1 && old.y1 == area->y1 && old.x2 == area->x2 && old.y2 == area->y2) return;
@@ -143,53 +204,12 @@ void layout_children(PxObj* obj);
 void flex_place(PxObj* obj, const PxArea* box) {
     int32_t flow = num(obj, PxStylePropFlexFlow);
     bool row = flow_is_row(flow);
-    bool rev = flow_is_reverse(flow);
     int32_t gap = num(obj, row ? PxStylePropPadColumn : PxStylePropPadRow);
     int32_t main_avail = row ? px_area_width(box) : px_area_height(box);
     int32_t cross_avail = row ? px_area_height(box) : px_area_width(box);
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < obj->child_count; i++) n += takes_part(obj->children[i]) ? 1 : 0;
+    uint32_t n;
+    Item* items = flex_items(obj, px_area_width(box), px_area_height(box), &n);
     if (n == 0) return;
-    Item* items = (Item*)px_calloc_array(n, sizeof(Item));
-    uint32_t k = 0;
-    for (uint32_t j = 0; j < obj->child_count; j++) {
-        uint32_t i = rev ? obj->child_count - 1 - j : j;
-        PxObj* c = obj->children[i];
-        if (!takes_part(c)) continue;
-        Item* it = &items[k++];
-        it->obj = c;
-        it->size = resolve_size(c, px_area_width(box), px_area_height(box));
-        it->m_start = num(c, row ? PxStylePropMarginLeft : PxStylePropMarginTop);
-        it->m_end = num(c, row ? PxStylePropMarginRight : PxStylePropMarginBottom);
-        it->c_start = num(c, row ? PxStylePropMarginTop : PxStylePropMarginLeft);
-        it->c_end = num(c, row ? PxStylePropMarginBottom : PxStylePropMarginRight);
-        it->grow = num(c, PxStylePropFlexGrow);
-    }
-    // Grow: the free space goes to the growing items in proportion.
-    int32_t used = gap * (int32_t)(n - 1);
-    int32_t grow_total = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        used += items[i].m_start + items[i].m_end;
-        if (items[i].grow > 0) {
-            grow_total += items[i].grow;
-        } else {
-            used += row ? items[i].size.w : items[i].size.h;
-        }
-    }
-    if (grow_total > 0) {
-        int32_t free_space = main_avail - used;
-        if (free_space < 0) free_space = 0;
-        int32_t given = 0;
-        int32_t grow_seen = 0;
-        for (uint32_t i = 0; i < n; i++) {
-            if (items[i].grow == 0) continue;
-            grow_seen += items[i].grow;
-            int32_t share = free_space * grow_seen / grow_total - given;
-            given += share;
-            int32_t* main_size = row ? &items[i].size.w : &items[i].size.h;
-            *main_size = clamp_size(items[i].obj, share, main_avail, row);
-        }
-    }
     int32_t main_total = gap * (int32_t)(n - 1);
     int32_t track = 0;
     for (uint32_t i = 0; i < n; i++) {

@@ -126,6 +126,19 @@ TEST_F(LayoutTest, GrowMarginsHiddenAndIgnoredChildren) {
     EXPECT_EQ(px_obj_get_y(free_obj), 2);
 }
 
+TEST_F(LayoutTest, AGrowingLabelWrapsToItsGrownWidth) {
+    PxObj* line = child(scr, 30, PX_SIZE_CONTENT);
+    px_obj_set_flex_flow(line, PxFlexFlowRow);
+    child(line, 10, 3);
+    PxObj* label = px_label_create(line);
+    px_label_set_text(label, "AB CD EF");
+    px_obj_set_flex_grow(label, 1);
+    px_obj_update_layout(scr);
+    EXPECT_EQ(px_obj_get_width(label), 20);
+    EXPECT_EQ(px_obj_get_height(label), 14);  // "AB CD" and "EF"
+    EXPECT_EQ(px_obj_get_height(line), 14);
+}
+
 TEST_F(LayoutTest, PercentContentAndLimits) {
     PxObj* parent = child(scr, 80, 40);
     px_obj_set_style_pad_left(parent, 4, 0);
