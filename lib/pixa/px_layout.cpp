@@ -171,6 +171,8 @@ Size resolve_size(PxObj* obj, int32_t avail_w, int32_t avail_h, int32_t force_w)
         if (w_content) {
             int32_t cw = mw > ext.w ? mw : ext.w;
             s.w = clamp_size(obj, cw + pad_h(obj), avail_w, true);
+            // Held narrower than its content: the content height follows that width.
+            if (fixed_h < 0 && s.w < cw + pad_h(obj)) return resolve_size(obj, avail_w, avail_h, s.w);
         }
         if (fixed_h < 0) {
             int32_t ch = mh > ext.h ? mh : ext.h;

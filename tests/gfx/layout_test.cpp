@@ -139,6 +139,15 @@ TEST_F(LayoutTest, AGrowingLabelWrapsToItsGrownWidth) {
     EXPECT_EQ(px_obj_get_height(line), 14);
 }
 
+TEST_F(LayoutTest, AContentWidthLabelHeldByAMaximumWrapsToIt) {
+    PxObj* label = px_label_create(scr);
+    px_label_set_text(label, "AB CD EF");
+    px_obj_set_style_max_width(label, 20, 0);
+    px_obj_update_layout(scr);
+    EXPECT_EQ(px_obj_get_width(label), 20);
+    EXPECT_EQ(px_obj_get_height(label), 14);
+}
+
 TEST_F(LayoutTest, PercentContentAndLimits) {
     PxObj* parent = child(scr, 80, 40);
     px_obj_set_style_pad_left(parent, 4, 0);

@@ -406,6 +406,10 @@ struct RenderCase {
     PxColorFormat cf;
 };
 
+void PrintTo(const RenderCase& c, std::ostream* os) {
+    *os << c.scene->name << (c.cf == PxColorFormatL8 ? " in L8" : " in RGB888");
+}
+
 class RenderTest : public GfxTest, public ::testing::WithParamInterface<RenderCase> {};
 
 TEST_P(RenderTest, MatchesReference) {
