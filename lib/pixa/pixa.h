@@ -37,8 +37,9 @@
 //   A property of an object part in its current state comes from the matching
 //   entry with the highest state (disabled > edited > focused > default); at the
 //   same state a local property beats shared styles and a later shared style
-//   beats an earlier one. Text colour, text opacity, text font and text align
-//   are inherited from the parent (main part) when the object does not set them.
+//   beats an earlier one. The text properties (colour, opacity, font, align,
+//   letter and line spacing) are inherited from the parent's main part when the
+//   object does not set them; the others fall back to their defaults.
 //   Object opacity multiplies down the tree: every part of an object and of its
 //   descendants is blended with the product (there is no off-screen layer, so
 //   overlapping descendants of a translucent object show through one another).
@@ -59,7 +60,15 @@
 //   ends in "..."; scroll: one line moving back and forth, one way in the style's
 //   animation duration; circular scroll: one line moving left in a loop, one
 //   turn (text and a gap) in the animation duration; clip: as wrap, anything
-//   outside the label is cut off. A zero duration keeps scrolling text still.
+//   outside the label is cut off (a label never scrolls its own text, so wrap and
+//   clip differ only in intent). A zero duration keeps scrolling text still.
+//
+// Events and focus
+//   Events go to the class handler chain, then to the callbacks registered on the
+//   object: PxEventChildCreated (to the parent of a new object), PxEventSizeChanged
+//   (from the layout pass; handlers may restyle, the pass runs again),
+//   PxEventFocused/PxEventDefocused (focus groups), PxEventDelete. Displays send
+//   PxEventRefreshReady at the end of each refresh.
 //
 // Images and fonts
 //   An image source is a PxImageDsc (first byte PX_IMAGE_MAGIC) or a path opened
