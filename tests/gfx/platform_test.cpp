@@ -129,6 +129,16 @@ TEST_F(FsTest, ImagesLoadFromFilesAndAMissingOrBadFileLeavesNoSource) {
     refresh(d);
     EXPECT_EQ(px_obj_get_width(image), 3);
     EXPECT_EQ(l8_at(d, 2, 1), 250);
+    // Indexed: a 2 x 2 checker of a transparent and a grey (0x60) palette entry.
+    fs.files["/img/checker.bin"] = image_file(PxColorFormatI1, 2, 2, {0, 0, 0, 0, 0x60, 0x60, 0x60, 0xff, 0x40, 0x80});
+    px_image_set_src(image, "C:/img/checker.bin");
+    EXPECT_STREQ((const char*)px_image_get_src(image), "C:/img/checker.bin");
+    refresh(d);
+    EXPECT_EQ(l8_at(d, 0, 0), 0);
+    EXPECT_EQ(l8_at(d, 1, 0), 0x60);
+    EXPECT_EQ(l8_at(d, 0, 1), 0x60);
+    EXPECT_EQ(l8_at(d, 1, 1), 0);
+    EXPECT_EQ(l8_at(d, 2, 1), 0);  // the old, wider picture is gone
     for (const char* path : {"/img/none.bin", "/img/bad.bin", "/img/short.bin"}) {
         px_image_set_src(image, path);
         EXPECT_EQ(px_image_get_src(image), nullptr) << path;
