@@ -408,3 +408,47 @@ TEST_F(GroupTest, ScrollOnFocusBringsTheObjectIntoViewOrCentresIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(InvalidationTest, AScrollingLabelRedrawsOnlyWhileItsTextOverflows) {
+    PxObj* ticker = px_label_create(scr);
+    px_obj_set_pos(ticker, 0, 12);
+    px_obj_set_width(ticker, 10);
+    px_label_set_text(ticker, "LONG TEXT");
+    px_obj_set_style_anim_duration(ticker, 400, 0);
+    px_label_set_long_mode(ticker, PxLabelLongModeScrollCircular);
+    EXPECT_EQ(px_label_get_long_mode(ticker), PxLabelLongModeScrollCircular);
+    auto frames = [&] { return px_display_get_refresh_stats(d->display)->frames; };
+    auto run = [&](uint32_t ms) {
+        for (uint32_t t = 0; t < ms; t++) {
+            advance(1);
+            px_timer_handler();
+        }
+    };
+    run(20);
+    uint32_t start = frames();
+    run(160);
+    EXPECT_EQ(frames() - start, 10u);  // every 16 ms
+    // Text that fits stands still: no more frames.
+    static char text[8] = "AB";
+    px_label_set_text_static(ticker, text);
+    EXPECT_EQ(px_label_get_text(ticker), text);
+    run(20);
+    start = frames();
+    run(160);
+    EXPECT_EQ(frames(), start);
+    // The caller's buffer changes; telling the label redraws it.
+    text[1] = 'C';
+    px_label_set_text_static(ticker, text);
+    run(20);
+    EXPECT_EQ(frames(), start + 1);
+    px_obj_set_style_anim_duration(ticker, 0, 0);
+    px_label_set_text(ticker, "LONG TEXT AGAIN");
+    run(20);
+    start = frames();
+    run(160);
+    EXPECT_EQ(frames(), start);  // a zero duration keeps it still
+}
+
+}  // namespace
