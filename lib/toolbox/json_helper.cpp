@@ -32,6 +32,33 @@ JsonConfig* json_config_alloc(void) {
     return (JsonConfig*)calloc(1, sizeof(JsonConfig));
 }
 
+// Whether arrays and objects nest at most JSON_CONFIG_MAX_DEPTH deep (brackets inside
+// strings do not count).
+static bool json_config_nesting_within_limit(const char* text, size_t size) {
+    unsigned depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for(size_t i = 0; i < size; i++) {
+        const char c = text[i];
+        if(in_string) {
+            if(escaped) {
+                escaped = false;
+            } else if(c == '\\') {
+                escaped = true;
+            } else if(c == '"') {
+                in_string = false;
+            }
+        } else if(c == '"') {
+            in_string = true;
+        } else if(c == '[' || c == '{') {
+            if(++depth > JSON_CONFIG_MAX_DEPTH) return false;
+        } else if((c == ']' || c == '}') && depth > 0) {
+            depth--;
+        }
+    }
+    return true;
+}
+
 static JsonConfigStatus json_config_load(JsonConfig* inst, File* file) {
     if(!storage_file_open(file, inst->file_path, FSAM_READ_WRITE, FSOM_OPEN_ALWAYS)) return JsonConfigStatusError;
 
@@ -54,7 +81,7 @@ static JsonConfigStatus json_config_load(JsonConfig* inst, File* file) {
     if(read < size) {
         status = JsonConfigStatusError;
     } else {
-        inst->root = cJSON_Parse(text);
+        inst->root = json_config_nesting_within_limit(text, size) ? cJSON_Parse(text) : NULL;
         if(inst->root) {
             status = JsonConfigStatusOk;
         } else {

@@ -20,6 +20,10 @@ typedef struct JsonConfig JsonConfig;
 // damaged (JsonConfigStatusMissing, replaced on free), so that a file on the card can
 // never use up the heap.
 #define JSON_CONFIG_MAX_FILE_SIZE 4096U
+// Arrays and objects nested deeper than this make a file damaged as well: the parser
+// goes one call deeper per level, and the threads that read configuration files have
+// small stacks.
+#define JSON_CONFIG_MAX_DEPTH 16U
 
 // Routes the JSON library's allocations to the device heap (done by json_config_alloc).
 void json_helper_init_hooks(void);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "device_fixture.h"
+#include "kernel/rtos.h"
 #include "kivo/core/memmgr.h"
 #include "kivo/core/record.h"
 #include "kivo/core/string.h"
@@ -366,6 +367,48 @@ TEST_F(SessionTest, OversizedFileCountsAsDamaged) {
     // At the limit the file is still read.
     put(session_path, all_off + std::string(4096 - all_off.size(), ' '));
     EXPECT_EQ(flags(load_session()), std::vector<bool>({false, false, false, false}));
+}
+
+// Deep nesting makes a session file damaged too: the parser goes one call deeper per
+// level, and the worker thread that loads the file has a stack of 5120 bytes. Loading
+// such a file takes no more stack than loading a plain one.
+TEST_F(SessionTest, DeepNestingCountsAsDamaged) {
+    const std::string plain =
+        R"({"do_update_u5_firmware": false, "do_update_917_firmware": false, "do_update_917_radio_stack": false, "do_update_resources": false})";
+    auto stack_used_by_load = [&](const std::string& content, UpdaterSessionConfig& config) {
+        put(session_path, content);
+        size_t used = 0;
+        EXPECT_EQ(run([&] {
+                      const UBaseType_t before = uxTaskGetStackHighWaterMark(nullptr);
+                      updater_session_config_load(&config);
+                      used = (before - uxTaskGetStackHighWaterMark(nullptr)) * sizeof(StackType_t);
+                  }),
+                  body_done_status);
+        return used;
+    };
+    UpdaterSessionConfig config;
+    const size_t plain_used = stack_used_by_load(plain, config);
+    EXPECT_EQ(flags(config), std::vector<bool>({false, false, false, false}));
+
+    struct Case {
+        const char* what;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"2000 nested arrays", std::string(2000, '[') + std::string(2000, ']')},
+        {"17 nested objects around the keys", std::string(16, '[') + plain + std::string(16, ']')},
+        {"unclosed nesting", std::string(4000, '{')},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t used = stack_used_by_load(c.content, config);
+        EXPECT_EQ(flags(config), std::vector<bool>({true, true, true, true}));
+        EXPECT_EQ(members(), all_selected);
+        EXPECT_LE(used, plain_used + 1024) << plain_used;
+    }
+    // Sixteen levels, brackets inside strings not counted, are still read.
+    put(session_path, R"({"note": [[[[[[[[[[[[[[["[[[[{{{{"]]]]]]]]]]]]]]], "do_update_resources": false})");
+    EXPECT_EQ(flags(load_session()), std::vector<bool>({true, true, true, false}));
 }
 
 // A key given twice: the first member counts (a member that is no boolean selects its
