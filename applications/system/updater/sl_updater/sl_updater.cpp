@@ -191,7 +191,8 @@ static void sl_updater_kermit_send(SlUpdater* updater) {
     sl_updater_wait_install(updater);
 }
 
-// One dialogue step per received burst.
+// One dialogue step: run for every received burst, and again at once while a step
+// moves the dialogue on and received text is left (sl_updater_step_again).
 static void sl_updater_handle_rx(SlUpdater* updater) {
     const bool stack = updater->is_stack_image;
     switch(updater->bootloader_state) {
