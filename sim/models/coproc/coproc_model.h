@@ -32,7 +32,8 @@
 //  - After the acknowledgement of the break packet: 1 ms later
 //    "Installing <n> bytes..."; the installation takes 100 ms plus 2 us per image
 //    byte (about 2.1 s for 1 MiB); then "Upgradation Successful" and the image is
-//    kept, or "Upgradation Failed" for an empty image; 20 ms later the main menu.
+//    kept, or "Upgradation Failed" for an empty image; 20 ms (menu_gap_us) later
+//    the main menu.
 //  - Installed images are written byte for byte to <state>/coproc/nwp_slot<N>.rps
 //    (radio stack) and <state>/coproc/m4_slot<N>.rps (firmware), N the slot digit.
 //  - With the strap high: 30 ms after reset, at 115200 baud, the banner
