@@ -206,6 +206,18 @@ CardChange damage(const char* name, long offset, uint8_t bits) {
 CardChange dfu_at(uint32_t address, pack::DfuIds ids = {}) {
     return [address, ids](const Device& d) { put_dfu(d, address, ids); };
 }
+// A DFU file of one target with elements of the given addresses and sizes.
+CardChange dfu_elements(std::vector<std::pair<uint32_t, size_t>> layout, pack::DfuIds ids = {}) {
+    return [layout, ids](const Device& d) {
+        std::vector<pack::DfuElement> elements;
+        for(const auto& [address, size] : layout) {
+            std::vector<uint8_t> data(size);
+            for(size_t i = 0; i < size; i++) data[i] = uint8_t(i * 13 + address);
+            elements.push_back({address, std::move(data)});
+        }
+        pack::write_file(d.on_card(pack::kDfuName).string(), pack::dfu_build(elements, ids));
+    };
+}
 // The DFU file's only element declares `extra` bytes more than it holds; the file's
 // CRC is made right again.
 CardChange dfu_element_longer(uint32_t extra) {
@@ -231,6 +243,30 @@ CardChange damage_archive() {
         b[pos + 148] = '9';
         pack::write_file(d.on_card(pack::kResourcesName).string(), b);
     };
+}
+
+// The error and warning lines of a device log, without tick and colour: "[E][Tag] text".
+std::vector<std::string> error_and_warning_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while(pos < log.size()) {
+        size_t end = log.find("\r\n", pos);
+        if(end == std::string::npos) end = log.size();
+        std::string line = log.substr(pos, end - pos), plain;
+        pos = end + 2;
+        for(size_t i = 0; i < line.size(); i++) {
+            if(line[i] == '\033') {
+                while(i < line.size() && line[i] != 'm') i++;
+            } else {
+                plain += line[i];
+            }
+        }
+        size_t level = plain.find("] ") == std::string::npos ? std::string::npos : plain.find('[');
+        if(level != std::string::npos && (plain.compare(level, 4, "[E][") == 0 || plain.compare(level, 4, "[W][") == 0)) {
+            lines.push_back(plain.substr(level));
+        }
+    }
+    return lines;
 }
 
 // What the device must show: the whole status, or its beginning (where the stage
@@ -271,9 +307,19 @@ TEST_F(SimEndToEnd, CheckAndDeviceAgreeOnEveryPackageAndSettingFailure) {
         {"damaged_dfu", damage(pack::kDfuName, 20000, 0x20), {}, dfu_crc},
         {"wrong_dfu_vendor", dfu_at(0x08000000, {0x0484, 0xDF11, 0xFFFF}), {}, dfu_crc},
         {"misaligned_element", dfu_at(0x08001000), {}, "Flash write error\n#[3-0]"},
-        // Elements that declare more than they hold: check says what the device does.
-        {"dfu_element_into_suffix", dfu_element_longer(16), {}, std::nullopt},
-        {"dfu_element_past_the_file", dfu_element_longer(3 * 8192), {}, std::nullopt},
+        // DFU images that cannot be written whole are refused before the first erase.
+        {"dfu_element_one_byte_into_suffix", dfu_element_longer(1), {}, "Flash write error\n#[3-0]"},
+        {"dfu_element_into_suffix", dfu_element_longer(16), {}, "Flash write error\n#[3-0]"},
+        {"dfu_element_past_the_file", dfu_element_longer(3 * 8192), {}, "Flash write error\n#[3-0]"},
+        {"dfu_element_crossing_the_flash_end", dfu_elements({{0x08000000, 100}, {0x083FE000, 16384}}), {}, "Flash write error\n#[3-0]"},
+        {"dfu_element_larger_than_the_flash", dfu_elements({{0x08000000, (4 << 20) + 8192}}), {}, "Flash write error\n#[3-0]"},
+        {"dfu_element_reaching_into_the_flash", dfu_elements({{0x07FFE000, 16384}}), {}, "Flash write error\n#[3-0]"},
+        {"dfu_second_element_off_a_page", dfu_elements({{0x08000000, 16384}, {0x0800B000, 100}}), {}, "Flash write error\n#[3-0]"},
+        {"dfu_no_element_in_the_flash", dfu_elements({{0x1FFF7800, 40}}), {}, "Flash write error\n#[3-0]"},
+        {"dfu_no_element", dfu_elements({}), {}, "Flash write error\n#[3-0]"},
+        {"dfu_two_elements_on_one_page", dfu_elements({{0x08000000, 8292}, {0x08002000, 100}}), {}, "Flash write error\n#[3-0]"},
+        // Option bytes outside the flash are skipped; 0xFFFF in the suffix is the wildcard.
+        {"dfu_option_bytes_and_wildcards", dfu_elements({{0x08000000, 24576}, {0x1FFF7800, 40}}, {0xFFFF, 0xFFFF, 0xFFFF}), {}, kSuccess},
         // The card follows links that stay inside it and refuses those that leave it.
         {"dfu_linked_inside_the_card", link_inside_card(pack::kDfuName), {}, kSuccess},
         {"dfu_linked_outside_the_card", link_outside_card(pack::kDfuName), {}, "No DFU file\n#[1-60]"},
@@ -293,9 +339,15 @@ TEST_F(SimEndToEnd, CheckAndDeviceAgreeOnEveryPackageAndSettingFailure) {
         Process verdict = check(d, c.settings);
         EXPECT_EQ(tree(d.card), card_before) << "check leaves the card as it was";
 
-        Process run = sim(d, c.settings);
+        std::vector<std::string> argv = {PENDRIX_SIM_BIN, "--card", d.card.string(), "--state", d.state.string(),
+                                         "--report", (d.root / "report.json").string()};
+        argv.insert(argv.end(), c.settings.begin(), c.settings.end());
+        Process run = run_process(argv);
         Report r = read_report(d.root / "report.json");
         ASSERT_TRUE(r.result == "success" || r.result == "failure") << r.result << "\n" << run.err;
+        for(const auto& line : error_and_warning_lines(run.out)) {
+            EXPECT_NE(verdict.err.find("device: " + line + "\n"), std::string::npos) << line << "\n" << verdict.err;
+        }
         if(r.result == "success") {
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(r.status, kSuccess);

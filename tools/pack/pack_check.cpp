@@ -112,16 +112,17 @@ bool copy_card(const fs::path& card, const fs::path& to, std::string& error) {
     return copy_tree(roots, roots.card, to, error);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+// Lines ended by `end` ("\r\n" in the device's log, where a message may hold a "\n"
+// of its own; "\n" in the stage index).
+std::vector<std::string> lines_of(const std::string& text, const char* end = "\n") {
     std::vector<std::string> lines;
+    const size_t end_size = std::strlen(end);
     size_t pos = 0;
     while(pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if(end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        if(!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-        pos = end + 1;
+        size_t at = text.find(end, pos);
+        if(at == std::string::npos) at = text.size();
+        lines.push_back(text.substr(pos, at - pos));
+        pos = at + end_size;
     }
     return lines;
 }
@@ -190,7 +191,8 @@ bool verify_stage_index(const std::string& card, const std::string& stage_path, 
     }
     const std::string dir = stage_path.substr(0, stage_path.rfind('/'));
     bool ok = true;
-    for(const auto& line : lines_of(text)) {
+    for(std::string line : lines_of(text)) {
+        if(!line.empty() && line.back() == '\r') line.pop_back();
         // "CRC32HEX SIZE NAME"
         size_t sp1 = line.find(' ');
         size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
@@ -289,7 +291,7 @@ CheckResult pack_check(const CheckOptions& o) {
     r.setup_ok = true;
     r.virtual_us = run.figures.virtual_us;
 
-    const std::vector<std::string> lines = lines_of(log);
+    const std::vector<std::string> lines = lines_of(log, "\r\n");
     r.findings = device_findings(lines);
     const SimRunRecord& record = run.record;
     switch(run.outcome.result) {
