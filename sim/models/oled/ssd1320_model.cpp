@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include "models/board/board_gpio.h"
 #include "models/board/board_spi.h"
@@ -42,7 +41,7 @@ Ssd1320Model::~Ssd1320Model() {
 void Ssd1320Model::attach() {
     if(attached_) return;
     attached_ = true;
-    BoardSpiDevice device{on_byte, this};
+    BoardSpiDevice device{on_byte, this, on_bytes};
     board_spi_attach(&board_spi1, &board_gpio_port_a, kCsPin, &device);
     board_gpio_watch(&board_gpio_port_c, kSupplyPin, on_supply, this);
     board_gpio_drive(&board_gpio_port_c, kFrPin, BoardGpioDriveLow);
@@ -81,7 +80,15 @@ void Ssd1320Model::error(const std::string& text) {
 // ---------------------------------------------------------------------------
 void Ssd1320Model::on_byte(void* context, uint8_t byte) {
     auto* self = static_cast<Ssd1320Model*>(context);
-    self->byte(byte, board_gpio_level(&board_gpio_port_c, kDcPin));
+    self->check_serial_once();
+    self->byte(byte, board_gpio_level(&board_gpio_port_c, kDcPin), board_spi_byte_done_ns(&board_spi1));
+}
+
+void Ssd1320Model::on_bytes(void* context, const uint8_t* data, size_t size, uint64_t first_done_ns, uint64_t byte_ns) {
+    auto* self = static_cast<Ssd1320Model*>(context);
+    const bool dc = board_gpio_level(&board_gpio_port_c, kDcPin);
+    self->check_serial_once();
+    for(size_t i = 0; i < size; i++) self->byte(data[i], dc, first_done_ns + i * byte_ns);
 }
 
 void Ssd1320Model::check_serial() {
@@ -93,7 +100,7 @@ void Ssd1320Model::check_serial() {
     if(sck > kMaxSckHz) error("SPI clock " + std::to_string(sck) + " Hz above the part's 10 MHz");
 }
 
-void Ssd1320Model::byte(uint8_t value, bool data) {
+void Ssd1320Model::check_serial_once() {
     BoardSpiConfig config = board_spi_fw_config(&board_spi1);
     uint32_t key = uint32_t(config.mode) | uint32_t(config.data_width) << 8 | uint32_t(config.lsb_first) << 16 |
                    uint32_t(config.prescaler) << 17;
@@ -102,14 +109,17 @@ void Ssd1320Model::byte(uint8_t value, bool data) {
         serial_key_ = key;
         check_serial();
     }
+}
+
+void Ssd1320Model::byte(uint8_t value, bool data, uint64_t done_ns) {
     if(trace_) trace_(data, value);
     if(data)
-        data_byte(value);
+        data_byte(value, done_ns);
     else
         command_byte(value);
 }
 
-void Ssd1320Model::data_byte(uint8_t value) {
+void Ssd1320Model::data_byte(uint8_t value, uint64_t t) {
     if(awaiting_params_) {
         error("display data while command 0x" + std::string(1, "0123456789ABCDEF"[command_ >> 4]) +
               std::string(1, "0123456789ABCDEF"[command_ & 15]) + " waits for its parameters");
@@ -119,7 +129,6 @@ void Ssd1320Model::data_byte(uint8_t value) {
         in_burst_ = true;
         burst_++;
     }
-    const uint64_t t = board_spi_byte_done_ns(&board_spi1);
     const unsigned r = row_;
     const size_t index = size_t(r) * kRamColumns + col_;
     if(row_burst_[r] != burst_) {
@@ -214,7 +223,16 @@ void Ssd1320Model::evaluate_frame(uint64_t frame_start, uint64_t frame_end) {
     const uint64_t row_period = (frame_end - frame_start) / rows;
     bool torn = false;
     bool new_frame = false;
-    std::map<uint64_t, unsigned> burst_states; // bit 0: shown old, bit 1: shown new
+    // Per write seen in this frame, bit 0: some row shown old, bit 1: some row new.
+    std::vector<std::pair<uint64_t, unsigned>> burst_states;
+    auto note_burst = [&](uint64_t burst, unsigned state) {
+        for(auto& entry : burst_states)
+            if(entry.first == burst) {
+                entry.second |= state;
+                return;
+            }
+        burst_states.emplace_back(burst, state);
+    };
     std::vector<uint8_t> shown(kRamColumns);
     for(unsigned y = 0; y < kGlassHeight; y++) {
         uint8_t* out = &levels_[size_t(y) * kGlassWidth];
@@ -238,7 +256,7 @@ void Ssd1320Model::evaluate_frame(uint64_t frame_start, uint64_t frame_end) {
             for(unsigned c = 0; c < kRamColumns; c++)
                 shown[c] = byte_ns_[base + c] <= scan ? ram_[base + c] : old_ram_[base + c];
         }
-        if(row_burst_[r]) burst_states[row_burst_[r]] |= state;
+        if(row_burst_[r]) note_burst(row_burst_[r], state);
         const uint64_t shown_burst = state == 1 ? row_prev_burst_[r] : row_burst_[r];
         if(shown_burst != shown_burst_[y]) {
             shown_burst_[y] = shown_burst;

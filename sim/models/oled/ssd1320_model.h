@@ -95,14 +95,16 @@ public:
 
 private:
     static void on_byte(void* context, uint8_t byte);
+    static void on_bytes(void* context, const uint8_t* data, size_t size, uint64_t first_done_ns, uint64_t byte_ns);
     static void on_supply(void* context, bool level);
     static void on_frame_start(void* context);
     static void on_fr_fall(void* context);
 
-    void byte(uint8_t value, bool data);
+    void byte(uint8_t value, bool data, uint64_t done_ns);
+    void check_serial_once();
     void command_byte(uint8_t value);
     void execute();
-    void data_byte(uint8_t value);
+    void data_byte(uint8_t value, uint64_t done_ns);
     void error(const std::string& text);
     void check_serial();
     void start_scan();
