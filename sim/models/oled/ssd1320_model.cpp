@@ -88,7 +88,48 @@ void Ssd1320Model::on_bytes(void* context, const uint8_t* data, size_t size, uin
     auto* self = static_cast<Ssd1320Model*>(context);
     const bool dc = board_gpio_level(&board_gpio_port_c, kDcPin);
     self->check_serial_once();
-    for(size_t i = 0; i < size; i++) self->byte(data[i], dc, first_done_ns + i * byte_ns);
+    size_t i = 0;
+    if(dc && !self->trace_ && !self->awaiting_params_ && !self->vertical_) {
+        // Display data in horizontal addressing: a row of the window at a time.
+        while(i < size) {
+            if(!self->in_burst_) {
+                self->in_burst_ = true;
+                self->burst_++;
+            }
+            const size_t run = std::min<size_t>(size - i, size_t(self->col_end_ - self->col_) + 1);
+            self->write_run(&data[i], run, first_done_ns + i * byte_ns, byte_ns);
+            i += run;
+        }
+        return;
+    }
+    for(; i < size; i++) self->byte(data[i], dc, first_done_ns + i * byte_ns);
+}
+
+// `count` data bytes into the current row from the column pointer on, no further
+// than the window's last column; the pointer moves on as for single bytes.
+void Ssd1320Model::write_run(const uint8_t* data, size_t count, uint64_t first_ns, uint64_t byte_ns) {
+    const unsigned r = row_;
+    const size_t index = size_t(r) * kRamColumns + col_;
+    if(row_burst_[r] != burst_) {
+        std::copy_n(ram_.begin() + ptrdiff_t(r * kRamColumns), kRamColumns, old_ram_.begin() + ptrdiff_t(r * kRamColumns));
+        row_prev_burst_[r] = row_burst_[r];
+        row_burst_[r] = burst_;
+        row_first_ns_[r] = first_ns;
+    }
+    std::copy_n(data, count, ram_.begin() + ptrdiff_t(index));
+    for(size_t k = 0; k < count; k++) byte_ns_[index + k] = first_ns + k * byte_ns;
+    const uint64_t last = first_ns + (count - 1) * byte_ns;
+    row_last_ns_[r] = last;
+    last_write_ns_ = last;
+    writes_pending_ += count;
+    data_bytes_ += count;
+    col_ = uint8_t(col_ + count - 1);
+    if(col_ < col_end_) {
+        col_++;
+    } else {
+        col_ = col_start_;
+        row_ = row_ < row_end_ ? uint8_t(row_ + 1) : row_start_;
+    }
 }
 
 void Ssd1320Model::check_serial() {
@@ -283,16 +324,19 @@ void Ssd1320Model::render(bool torn, bool new_frame) {
         uint32_t v = uint32_t(std::lround(255.0 * std::pow(drive, 1.0 / 2.2)));
         lut[level] = v << 16 | v << 8 | v;
     }
+    // What each grey level in RAM shows as, with inversion, all-on and power folded in.
     const bool lit = display_on_ && supply_on();
+    uint32_t shown[16];
+    for(unsigned level = 0; level < 16; level++) {
+        unsigned glass = entire_on_ ? 15u : (inverse_ ? 15u - level : level);
+        shown[level] = lit ? lut[glass] : 0u;
+    }
     bool changed = false;
+    uint32_t* pixels = panel_.pixels.data();
     for(size_t i = 0; i < levels_.size(); i++) {
-        unsigned level = entire_on_ ? 15u : levels_[i];
-        if(inverse_) level = 15u - level;
-        const uint32_t rgb = lit ? lut[level] : 0u;
-        if(panel_.pixels[i] != rgb) {
-            panel_.pixels[i] = rgb;
-            changed = true;
-        }
+        const uint32_t rgb = shown[levels_[i]];
+        changed |= pixels[i] != rgb;
+        pixels[i] = rgb;
     }
     if(changed || new_frame) sim_panel_changed(&panel_, sim_kernel_now_us(), torn);
 }

@@ -105,6 +105,7 @@ private:
     void command_byte(uint8_t value);
     void execute();
     void data_byte(uint8_t value, uint64_t done_ns);
+    void write_run(const uint8_t* data, size_t count, uint64_t first_ns, uint64_t byte_ns);
     void error(const std::string& text);
     void check_serial();
     void start_scan();
