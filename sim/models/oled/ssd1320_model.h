@@ -9,7 +9,8 @@
 // the low nibble) at the address pointer, which walks the column and row window set
 // by 0x21 / 0x22 in the addressing mode of 0x20 and wraps inside the window.
 //
-// Refresh: while the display is on, the controller scans the glass frame after frame.
+// Refresh: while the display is on, the controller scans the glass frame after frame;
+// while it is off (0xAE, sleep) it does not scan and FR stays low.
 // The frame period follows from the oscillator and divide ratio (0xD5), the
 // pre-charge phases (0xD9) and the multiplex ratio (0xA8):
 //     frame = D * K * (mux + 1) / Fosc, D = (D5 & 0x0F) + 1,
