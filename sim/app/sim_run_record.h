@@ -27,6 +27,7 @@ struct SimRunFigures {
     uint64_t resource_files = 0;
     size_t heap_total = 0;
     size_t heap_min_free = 0;
+    bool session_file_left = false; // the card still holds /ext/.update_session.json
 };
 
 class SimRunRecord {
