@@ -5,8 +5,16 @@
 #include <string.h>
 
 #include "kivo/core/check.h"
+#include "kivo/core/log.h"
 #include "kivo/core/record.h"
 #include "services/storage/storage.h"
+
+#define TAG "JsonConfig"
+
+// Largest configuration file read. The text and the parsed tree both live on the heap
+// (the tree takes some 20 bytes of heap per byte of a dense array), so a file from the
+// card must not be taken whole whatever its size; a bigger one counts as damaged.
+#define JSON_CONFIG_SIZE_MAX 4096
 
 struct JsonConfig {
     char* file_path;
@@ -41,7 +49,14 @@ static JsonConfigStatus json_config_load(JsonConfig* inst, File* file) {
         inst->write_pending = true;
         return JsonConfigStatusMissing;
     }
-    if(size >= UINT32_MAX) return JsonConfigStatusError;
+    if(size > JSON_CONFIG_SIZE_MAX) {
+        // Treated as unparsable text: replaced by an empty object, written back.
+        KIVO_LOG_W(TAG, "%s holds %lu bytes, more than %u: taken as damaged", inst->file_path, (unsigned long)size,
+                   (unsigned)JSON_CONFIG_SIZE_MAX);
+        inst->root = cJSON_CreateObject();
+        inst->write_pending = true;
+        return JsonConfigStatusMissing;
+    }
 
     char* text = (char*)calloc(1, size + 1); // zero-filled: the text is terminated
     const uint32_t read = storage_file_read(file, text, (uint32_t)size);

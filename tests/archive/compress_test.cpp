@@ -233,7 +233,7 @@ TEST_F(CompressTest, FinishTellsWhetherTheDataEndedCleanly) {
         {"gzip, two members, stopped inside the first", CompressTypeGzip, two, 3000, true},
         {"gzip, zeros after the member", CompressTypeGzip, trailing, data.size(), true},
         {"gzip, trailer cut short", CompressTypeGzip, Bytes(gz.begin(), gz.end() - 3), data.size(), false},
-        {"gzip, check of the last member fails", CompressTypeGzip, bad_check, data.size(), false},
+        {"gzip, check of the last member fails", CompressTypeGzip, bad_check, 7000, false},
         {"heatshrink", CompressTypeHeatshrink, heatshrink_encode(data, 10, 4), 100, true},
     };
     ASSERT_EQ(run([&](Storage*) {

@@ -68,7 +68,9 @@ protected:
             task->state.total_progress_points = 25;
             update_executor_task_set_progress_callback(task, on_progress, this);
             // As the firmware stage leaves it: the task's file holds the DFU file open.
-            if(!held_open.empty()) EXPECT_TRUE(update_executor_task_open_file(task, held_open.c_str()));
+            if(!held_open.empty()) {
+                EXPECT_TRUE(update_executor_task_open_file(task, held_open.c_str()));
+            }
             result = update_task_handle_resources(task);
         }), 0);
         return result;

@@ -310,14 +310,33 @@ TEST_F(TarArchiveTest, SpecialEntriesAndFilters) {
 }
 
 TEST_F(TarArchiveTest, FileThatCannotBeOpenedIsRetriedTenTimes) {
-    // The member's directory is missing (no directory entry): every open fails.
-    write_file(card / "ext" / "m.tar", TarBuilder().file("nodir/x.txt", "x").finish());
+    // The member's name is taken by a folder on the card: every open fails.
+    write_file(card / "ext" / "m.tar", TarBuilder().file("taken/x.txt", "x").finish());
+    write_file(card / "ext" / "out" / "taken" / "x.txt" / "inside.txt", std::string("mine"));
     Unpack result;
     ASSERT_EQ(run([&](Storage* storage) { result = unpack(storage, "/ext/m.tar", TarOpenModeRead); }), 0);
     EXPECT_FALSE(result.unpacked);
-    EXPECT_EQ(log_count("Failed to open '/ext/out/nodir/x.txt', reties: "), 10u);
+    EXPECT_EQ(log_count("Failed to open '/ext/out/taken/x.txt', reties: "), 10u);
     EXPECT_TRUE(log_has("reties: 0"));
     EXPECT_GE(virtual_us, 250000u); // 10 waits of 25 ms in virtual time
+}
+
+// Folders the archive does not list are created for its members, as tar does; only the
+// first member of a missing folder costs the extra requests.
+TEST_F(TarArchiveTest, MissingFoldersOfMembersAreCreated) {
+    write_file(card / "ext" / "m.tar",
+               TarBuilder().file("nodir/x.txt", "x").file("a/b/c/y.txt", "y").file("a/b/z.txt", "z").finish());
+    Unpack result;
+    ASSERT_EQ(run([&](Storage* storage) { result = unpack(storage, "/ext/m.tar", TarOpenModeRead); }), 0);
+    EXPECT_TRUE(result.unpacked);
+    EXPECT_EQ(tree(card / "ext" / "out"), (std::map<std::string, std::string>{{"a", "<dir>"},
+                                                                             {"a/b", "<dir>"},
+                                                                             {"a/b/c", "<dir>"},
+                                                                             {"a/b/c/y.txt", "y"},
+                                                                             {"a/b/z.txt", "z"},
+                                                                             {"nodir", "<dir>"},
+                                                                             {"nodir/x.txt", "x"}}));
+    EXPECT_FALSE(log_has("Failed to open"));
 }
 
 // A card that fills up takes short writes without an error: the log says the card is
