@@ -451,6 +451,21 @@ TEST_F(ResourcesTest, ArchivesThatCannotBeInstalledWholeLeaveTheInstalledSet) {
     held_open.clear();
 }
 
+// The check remembers 8 bytes a path: an archive with more distinct paths than it
+// keeps (16,384) is refused whole rather than checked in part, and the heap stays small.
+TEST_F(ResourcesTest, TooManyPathsAreRefusedNotHalfChecked) {
+    std::vector<Member> members;
+    for(int i = 0; i <= 16384; i++) members.push_back({"d" + std::to_string(i) + "/", "", '5'});
+    write_file(card / "ext" / "update" / "res.tar", tar_of(members));
+    write_file(card / "ext" / "keep.txt", std::string("keep"));
+    write_file(card / "ext" / "Manifest", "F:" + hash32 + ":4:keep.txt\n");
+    EXPECT_FALSE(run_stages());
+    EXPECT_EQ(progress_of(9), (std::vector<int>{2}));
+    EXPECT_TRUE(log_has("Resource archive holds more than 16384 paths: refused"));
+    EXPECT_TRUE(fs::exists(card / "ext" / "keep.txt"));
+    EXPECT_FALSE(fs::exists(card / "ext" / "d0"));
+}
+
 // Archives other tools make: compressed ones are detected from their first bytes (a
 // gzip file of several members included), and members whose folders the archive does
 // not list get them created.
