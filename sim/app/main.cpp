@@ -16,6 +16,7 @@
 #include <string>
 
 #include "sim_device_run.h"
+#include "sim_displays.h"
 #include "sim_options.h"
 #include "version/version.h"
 
@@ -129,6 +130,12 @@ int main(int argc, char** argv) {
         clear_status_line();
         std::fputs(text, stderr);
     };
+
+    // The panels, and the pictures and terminal view the options ask for.
+    SimDisplays displays;
+    device.attach_models = [&displays, &o](std::string& attach_error) { return displays.attach(o, attach_error); };
+    device.detach_models = [&displays](SimRunFigures& figures) { displays.finish(figures); };
+    if(o.display_test) device.firmware_main = sim_display_test_main;
 
     SimDeviceRun run = sim_device_run(device);
     if(!run.started) return setup_error(run.error);

@@ -201,5 +201,6 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     figures.task_switches = run.task_switches;
     figures.heap_total = run.heap_total;
     figures.heap_min_free = run.heap_min_free;
+    figures.session_file_left = sim_session_file_left(s.card);
     return result;
 }

@@ -11,6 +11,7 @@
 #include "pack_format.h"
 #include "pack_install.h"
 #include "sim_device_run.h"
+#include "sim_displays.h"
 
 namespace fs = std::filesystem;
 
@@ -283,6 +284,11 @@ CheckResult pack_check(const CheckOptions& o) {
     };
     std::string kernel_report;
     device.kernel_report = [&kernel_report](const char* text) { kernel_report += text; };
+    // The panels, as pendrix-sim has them (no pictures, no terminal view).
+    SimDisplays displays;
+    const SimOptions no_views;
+    device.attach_models = [&displays, &no_views](std::string& error) { return displays.attach(no_views, error); };
+    device.detach_models = [&displays](SimRunFigures& figures) { displays.finish(figures); };
     SimDeviceRun run = sim_device_run(device);
     if(!run.started) {
         r.error = run.error;
