@@ -213,6 +213,15 @@ CardChange damage(const char* name, long offset, uint8_t bits) {
 CardChange dfu_at(uint32_t address, pack::DfuIds ids = {}) {
     return [address, ids](const Device& d) { put_dfu(d, address, ids); };
 }
+// One byte of the DFU image's content changed, its CRC made right again.
+CardChange dfu_content_changed() {
+    return [](const Device& d) {
+        auto b = bytes_of(d.on_card(pack::kDfuName));
+        b[1000] ^= 0x01;
+        pack::dfu_fix_crc(b);
+        pack::write_file(d.on_card(pack::kDfuName).string(), b);
+    };
+}
 // A DFU file of one target with elements of the given addresses and sizes.
 CardChange dfu_elements(std::vector<std::pair<uint32_t, size_t>> layout, pack::DfuIds ids = {}) {
     return [layout, ids](const Device& d) {
@@ -466,6 +475,11 @@ TEST_F(SimEndToEnd, CheckComparesEveryFileWithTheStageIndex) {
          "stage index: " + dir + pack::kCoprocName + " is listed but is not a file"},
         {"entry_leaving_the_package", "firmware", stage("Pendrix update package\n00000000 0 ../../.sys_update.txt\n"), 1,
          "stage index: the entry \"../../.sys_update.txt\" is not a file name of the package"},
+        // Another valid image of the same size: the device takes it, the index tells.
+        {"dfu_content_changed", "firmware", dfu_content_changed(), 1,
+         "stage index: " + dir + pack::kDfuName + " has CRC-32 "},
+        {"older_index_of_a_dfu_file", "firmware", stage("Pendrix update package\nFFFFFFFF 41569 firmware.dfu\n"), 0,
+         "note: the stage index lists the CRC-32 of the whole DfuSe file " + dir + pack::kDfuName},
         {"stage_of_another_tool", "firmware", stage("a stage binary\n"), 0,
          "note: the stage file " + dir + pack::kStageName + " is no package index"},
     };

@@ -60,12 +60,12 @@ bool read_input(const std::string& path, const char* what, std::vector<uint8_t>&
 }
 
 // The stage file the tool writes when none is given: a text index of the package,
-// one line per file with its CRC-32 and size, so that the manifest's stage CRC
-// also vouches for the rest of the package.
+// one line per file with its CRC-32 (see index_crc32) and size, so that the
+// manifest's stage CRC also vouches for the rest of the package.
 std::string stage_index(const BuildOptions& o, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
     std::string text = "Pendrix update package\nname: " + o.name + "\ntarget: " + std::to_string(o.target) + "\n";
     for(const auto& [name, data] : files) {
-        text += hex32(crc32_of(data)) + " " + std::to_string(data.size()) + " " + name + "\n";
+        text += hex32(index_crc32(data)) + " " + std::to_string(data.size()) + " " + name + "\n";
     }
     return text;
 }

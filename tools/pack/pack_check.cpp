@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "pack_format.h"
@@ -159,23 +158,6 @@ std::string seconds(uint64_t us) {
     return buf;
 }
 
-// CRC-32 and size of a whole file, read piece by piece.
-bool file_crc(const std::string& path, uint32_t& crc, uint64_t& size) {
-    std::ifstream in(path, std::ios::binary);
-    if(!in) return false;
-    crc = 0;
-    size = 0;
-    std::vector<char> buffer(1 << 16);
-    while(in) {
-        in.read(buffer.data(), std::streamsize(buffer.size()));
-        std::streamsize n = in.gcount();
-        if(n <= 0) break;
-        crc = crc32_update(crc, reinterpret_cast<const uint8_t*>(buffer.data()), size_t(n));
-        size += uint64_t(n);
-    }
-    return !in.bad();
-}
-
 // Checks every file the stage index lists against its CRC-32 and size, on the card
 // itself (read only). `stage_path` is the stage file as the device found it.
 // False with a line per finding in `findings`; true when every file matches or the
@@ -213,20 +195,31 @@ bool verify_stage_index(const std::string& card, const std::string& stage_path, 
         }
         const std::string card_path = dir + "/" + name;
         const std::string host = card_lookup(card, card_path);
-        uint32_t crc = 0;
-        uint64_t size = 0;
+        std::vector<uint8_t> data;
         if(host.empty()) {
             findings += "stage index: " + card_path + " is listed but not on the card\n";
             ok = false;
-        } else if(!fs::is_regular_file(host, ec)) {
+            continue;
+        }
+        if(!fs::is_regular_file(host, ec)) {
             findings += "stage index: " + card_path + " is listed but is not a file\n";
             ok = false;
-        } else if(!file_crc(host, crc, size)) {
+            continue;
+        }
+        if(!read_file(host, data)) {
             findings += "stage index: " + card_path + " cannot be read\n";
             ok = false;
-        } else if(crc != want_crc || size != want_size) {
-            findings += "stage index: " + card_path + " has CRC-32 " + hex32(crc) + " and " + std::to_string(size) +
-                        " bytes, the index lists " + hex32(want_crc) + " and " + std::to_string(want_size) + "\n";
+            continue;
+        }
+        const uint32_t crc = index_crc32(data);
+        if(data.size() == want_size && crc != want_crc && has_dfu_suffix(data) && crc32_of(data) == want_crc) {
+            // An index of an older pendrix-pack, with the CRC-32 of the whole DfuSe file.
+            findings += "note: the stage index lists the CRC-32 of the whole DfuSe file " + card_path +
+                        ", which is the same for every valid DfuSe file; the file was not checked\n";
+        } else if(crc != want_crc || data.size() != want_size) {
+            findings += "stage index: " + card_path + " has CRC-32 " + hex32(crc) + " and " +
+                        std::to_string(data.size()) + " bytes, the index lists " + hex32(want_crc) + " and " +
+                        std::to_string(want_size) + "\n";
             ok = false;
         }
     }

@@ -51,6 +51,17 @@ std::vector<uint8_t> dfu_build(const std::vector<DfuElement>& elements, const Df
     return out;
 }
 
+bool has_dfu_suffix(const std::vector<uint8_t>& file) {
+    if(file.size() < kDfuSuffixSize) return false;
+    const uint8_t* s = file.data() + file.size() - kDfuSuffixSize;
+    return s[8] == 'U' && s[9] == 'F' && s[10] == 'D' && s[11] == kDfuSuffixSize;
+}
+
+uint32_t index_crc32(const std::vector<uint8_t>& file) {
+    if(has_dfu_suffix(file)) return crc32_update(0, file.data(), file.size() - 4);
+    return crc32_of(file);
+}
+
 void dfu_fix_crc(std::vector<uint8_t>& file) {
     if(file.size() < 4) return;
     // The suffix holds the CRC register before its final inversion, so that the

@@ -41,6 +41,15 @@ struct DfuIds {
 // A DfuSe file with one target holding `elements`, with a valid suffix CRC.
 std::vector<uint8_t> dfu_build(const std::vector<DfuElement>& elements, const DfuIds& ids = {});
 
+// Whether `file` ends in a DFU suffix ("UFD" signature, length 16).
+bool has_dfu_suffix(const std::vector<uint8_t>& file);
+
+// The CRC-32 the stage index lists for a package file: of the whole file, but for a
+// file with a DFU suffix of everything before the suffix's CRC field. (The suffix
+// ends in the CRC of what comes before it, so the CRC-32 of every valid DfuSe file
+// as a whole is the same, 0xFFFFFFFF, and tells one image from another not at all.)
+uint32_t index_crc32(const std::vector<uint8_t>& file);
+
 // Rewrites the suffix CRC after the content was changed on purpose.
 void dfu_fix_crc(std::vector<uint8_t>& file);
 
