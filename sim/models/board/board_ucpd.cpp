@@ -41,6 +41,7 @@ struct Ucpd {
     // Frame being received.
     bool receiving = false;
     bool rx_accepted = false;
+    bool rx_delivered = false;
     uint64_t rx_seq = 0;
     std::vector<uint8_t> rx_data;
     uint8_t rx_cc = 0;
@@ -203,6 +204,7 @@ void rx_end(void* context) {
     ucpd.rx_payszr = static_cast<uint32_t>(ucpd.rx_data.size());
     uint32_t flags = BOARD_UCPD_SR_RXMSGEND;
     if(lost) flags |= BOARD_UCPD_SR_RXERR | BOARD_UCPD_SR_RXOVR;
+    ucpd.rx_delivered = !lost;
     set_flags(flags);
 }
 
@@ -411,6 +413,7 @@ bool board_ucpd_line_send(uint8_t cc, BoardUcpdOrdSet ord_set, const uint8_t* da
     if(ucpd.busy_until_us > now) return false;
     ucpd.receiving = true;
     ucpd.rx_accepted = false;
+    ucpd.rx_delivered = false;
     ucpd.rx_seq++;
     ucpd.rx_cc = cc;
     ucpd.rx_ord = ord_set;
@@ -423,6 +426,10 @@ bool board_ucpd_line_send(uint8_t cc, BoardUcpdOrdSet ord_set, const uint8_t* da
     sim_kernel_schedule_at(end, rx_end, seq);
     if(end_us) *end_us = end;
     return true;
+}
+
+bool board_ucpd_line_last_frame_delivered(void) {
+    return ucpd.rx_delivered;
 }
 
 void board_ucpd_line_send_hard_reset(uint8_t cc) {

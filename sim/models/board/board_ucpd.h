@@ -179,6 +179,11 @@ uint64_t board_ucpd_line_busy_until_us(void);
 // Sends a frame on CC line cc starting now; false when the wire is busy. Returns
 // the frame's end time through end_us.
 bool board_ucpd_line_send(uint8_t cc, BoardUcpdOrdSet ord_set, const uint8_t* data, size_t size, uint64_t* end_us);
+// Whether the partner's last frame reached the firmware (the receiver took it and
+// ended it with RXMSGEND without error). A real partner cannot know this; the source
+// model uses it only to tell a sink that does not listen from one that failed to
+// acknowledge.
+bool board_ucpd_line_last_frame_delivered(void);
 // Sends a hard reset on CC line cc (it takes the wire even when busy).
 void board_ucpd_line_send_hard_reset(uint8_t cc);
 // Wire time of a frame of `size` payload bytes at the configured bit rate (at the
