@@ -2,16 +2,22 @@
 // the charger, battery and USB-C source models.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "card/card.h"
+#include "firmware_run.h"
 #include "kernel/sim_kernel.h"
 #include "kivo/core/kernel.h"
 #include "kivo/core/log.h"
 #include "kivo/core/record.h"
 #include "kivo/core/thread.h"
+#include "models/board/board.h"
 #include "models/charger/battery_model.h"
 #include "models/charger/charger_model.h"
 #include "models/usb_source/usb_source.h"
@@ -26,6 +32,8 @@ using pendrix::power::ChargerModel;
 using pendrix::usb::UsbSourceConfig;
 using pendrix::usb::UsbSourceKind;
 using pendrix::usb::UsbSourceModel;
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -392,6 +400,62 @@ TEST_F(PowerServiceTest, PdStartsWhenChargingAndMovesFrom5To9Volts) {
         EXPECT_TRUE(rig.usb->findings().empty()) << rig.usb->findings().front().text;
         EXPECT_TRUE(rig.charger.problems().empty());
     }
+}
+
+// ---------------------------------------------------------------------------
+// Reboot: the charger's system power reset, after the storage service shut down
+// ---------------------------------------------------------------------------
+class PowerRebootTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("power_reboot_test_" + std::to_string(getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "card" / "ext");
+        fs::create_directories(root / "card" / "bkp");
+        board_settings_reset();
+    }
+    void TearDown() override {
+        board_settings_reset();
+        fs::remove_all(root);
+    }
+    fs::path root;
+};
+
+TEST_F(PowerRebootTest, HardwareRebootShutsStorageDownAndTheChargerResetsTheBoard) {
+    BatteryModel battery;
+    ChargerModel charger(battery);
+    bool restarted = false;
+    board_settings().restart_handler = [&] {
+        restarted = true;
+        sim_kernel_exit(77);
+    };
+    board_settings().log_sink = [](const uint8_t*, size_t) {};
+    board_power_on();
+    PendrixCardSettings card;
+    card.root = (root / "card").string();
+    pendrix_card_configure(card);
+    std::string log;
+    test_support::FirmwareRunOptions options;
+    options.hal_init = true;
+    const int status = test_support::run_firmware(
+        [&] {
+            charger.attach();
+            KivoThread* thread = kivo_thread_alloc_service("PowerSrv", 2048, power_srv_app, nullptr);
+            kivo_thread_start(thread);
+            Power* power = static_cast<Power*>(kivo_record_open(RECORD_POWER));
+            kivo_delay_ms(1500);
+            power_reboot(power, PowerRebootHardware);
+            ADD_FAILURE() << "the reboot returned";
+        },
+        &log, options);
+    charger.detach();
+    EXPECT_EQ(status, 77) << log;
+    EXPECT_TRUE(restarted);
+    EXPECT_EQ(charger.system_resets(), 1u);
+    EXPECT_EQ(log.find("Should never happen"), std::string::npos) << log;
+    // The storage service shut down before the charger was told to reset.
+    EXPECT_NE(log.find("Storage shutdown done"), std::string::npos) << log;
+    EXPECT_EQ(charger.writes().back().reg, 0x11);
 }
 
 } // namespace
