@@ -298,3 +298,26 @@ TEST(UsbPdSink, FollowsUnplugAndReplug) {
     EXPECT_NE(run.log.find("CC change line:0 level:0"), std::string::npos);
     EXPECT_NE(run.log.find("CC change line:1 level:3"), std::string::npos);
 }
+
+// A message of the sink that starts while the source is sending is discarded by the
+// UCPD; the sink must not wait for it for ever.
+TEST(UsbPdSink, DiscardedMessageFreesTheTransmitter) {
+    UsbSourceModel source(pd_config("pd:5V3A,9V2A"));
+    const PdRunResult run = pd_run(source, 1000, 5000,
+                                   {{3000, [](PowerUsbPd* pd, UsbSourceModel& s) {
+                                         s.send_control(7); // on the wire now
+                                         power_usb_pd_request_power(pd, 9000, 0);
+                                     }},
+                                    {4000, [](PowerUsbPd* pd, UsbSourceModel&) {
+                                         power_usb_pd_request_power(pd, 9000, 0);
+                                     }}});
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(pd_findings_text(source), "");
+    EXPECT_EQ(source.probe_answers(), 1u);
+    // The first 9 V request went nowhere; the second made the contract.
+    EXPECT_EQ(requests(source).size(), 2u);
+    EXPECT_EQ(source.contract().mv, 9000u);
+    ASSERT_FALSE(run.reports.empty());
+    EXPECT_EQ(run.reports.back().mv, 9000u);
+    EXPECT_GT(run.reports.back().time_us, 4000000u);
+}

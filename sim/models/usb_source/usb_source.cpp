@@ -476,6 +476,8 @@ void UsbSourceModel::run_action() {
 
 void UsbSourceModel::send_control(uint8_t type) {
     if(!attached_) return;
+    expect_ = Expect::ProbeAnswer;
+    current_probe_ = type;
     send_message(type, {});
 }
 
