@@ -24,6 +24,7 @@
 #include "models/coproc/coproc_model.h"
 #include "card/card.h"
 #include "sim_options.h"
+#include "sim_usb.h"
 #include "sim_outcome.h"
 #include "sim_run_record.h"
 #include "system/updater/update_executor/update_executor.h"
@@ -221,8 +222,11 @@ int main(int argc, char** argv) {
     UpdateExecutorDisplay display = {on_update_progress, nullptr};
     update_executor_set_display(&display);
 
+    pendrix::usb::UsbSourceModel usb_source(o.usb);
+
     board_power_on();
     coproc.attach();
+    usb_source.attach();
 
     SimKernelConfig config{};
     config.realtime = o.realtime;
@@ -244,6 +248,7 @@ int main(int argc, char** argv) {
     }
     uint64_t virtual_us = app.end_virtual_us;
     coproc.detach();
+    usb_source.detach();
     board_power_off();
     if(!quiet && !app.log_tail.empty() && app.log_tail.back() != '\n') std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -277,9 +282,10 @@ int main(int argc, char** argv) {
     figures.heap_min_free = app.heap_min_free;
 
     std::fputs(app.record.summary(figures).c_str(), stderr);
+    std::fprintf(stderr, "%s\n", sim_usb_summary(usb_source).c_str());
     if(!o.report.empty()) {
         std::ofstream out(o.report, std::ios::trunc);
-        out << app.record.report_json(figures);
+        out << sim_report_with_usb(app.record.report_json(figures), usb_source);
         if(!out.good()) std::fprintf(stderr, "pendrix-sim: cannot write the report %s\n", o.report.c_str());
     }
     return outcome.exit_status;

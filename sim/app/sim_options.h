@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "models/usb_source/usb_source.h"
+
 struct SimOptions {
     std::string card;
     std::string state = "./pendrix-state";
@@ -11,6 +13,7 @@ struct SimOptions {
     bool otp_empty = false;
     std::string coproc_fault = "none";
     std::optional<uint64_t> card_size;
+    pendrix::usb::UsbSourceConfig usb; // --usb, --pd-revision, --pd-hard-resets
     bool realtime = false;
     double max_time_s = 600;
     std::string report;
