@@ -19,6 +19,8 @@ const char* const kSimUsage =
     "  --otp-empty            blank OTP area\n"
     "  --coproc-fault F       silent | no-verdict | fail | garble-above=BAUD | nak=N\n"
     "  --card-size SIZE       card capacity, e.g. 8G, 512M (default 8G)\n"
+    "  --battery MV|absent    the battery's voltage at rest in mV (2800 to 4200), or no\n"
+    "                         battery (default: half charged, 3740 mV)\n"
     "  --usb SOURCE           the USB-C source: none, typec-default, typec-1.5A,\n"
     "                         typec-3A (Type-C current only) or pd:LIST, a USB PD\n"
     "                         charger offering LIST, e.g. 5V3A,9V2A,pps3.3-11V3A\n"
@@ -98,6 +100,9 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
                 error = "--coproc-fault must be silent, no-verdict, fail, garble-above=BAUD or nak=N";
                 return false;
             }
+        } else if(k == "--battery") {
+            if(!value(v)) return false;
+            if(!sim_battery_parse(v, o.battery, error)) return false;
         } else if(sim_usb_is_option(k)) {
             if(!value(v) || !sim_usb_option(k, v, o.usb, error)) return false;
         } else if(k == "--card-size") {

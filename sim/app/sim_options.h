@@ -5,6 +5,7 @@
 #include <string>
 
 #include "models/usb_source/usb_source.h"
+#include "sim_power.h"
 
 struct SimOptions {
     std::string card;
@@ -13,7 +14,8 @@ struct SimOptions {
     bool otp_empty = false;
     std::string coproc_fault = "none";
     std::optional<uint64_t> card_size;
-    pendrix::usb::UsbSourceConfig usb; // --usb, --pd-revision, --pd-hard-resets
+    SimBatteryOption battery; // --battery
+    pendrix::usb::UsbSourceConfig usb; // --usb, --pd-revision, --pd-hard-resets (default: PD, 5 V 3 A and 9 V 2 A)
     bool realtime = false;
     double max_time_s = 600;
     std::string report;

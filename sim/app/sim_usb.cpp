@@ -59,7 +59,7 @@ bool sim_usb_check(const UsbSourceConfig& usb, std::string& error) {
 
 std::string sim_usb_summary(const UsbSourceModel& source) {
     const UsbSourceConfig& config = source.config();
-    std::string text = "USB source: " + pendrix::usb::usb_source_describe(config);
+    std::string text = "USB source:        " + pendrix::usb::usb_source_describe(config);
     if(config.kind == UsbSourceKind::Pd) text += config.revision >= 3 ? " (PD 3.0)" : " (PD 2.0)";
     const auto contract = source.contract();
     char buffer[160];
@@ -76,9 +76,6 @@ std::string sim_usb_summary(const UsbSourceModel& source) {
                       source.hard_resets_received());
         text += buffer;
     }
-    const size_t findings = source.findings().size();
-    text += findings ? ", " + std::to_string(findings) + " finding(s): " + source.findings().front().text
-                     : ", sink messages all correct";
     return text;
 }
 
@@ -113,25 +110,6 @@ void sim_usb_add_json(const UsbSourceModel& source, cJSON* parent) {
         std::snprintf(hex, sizeof(hex), "0x%08X", pdo);
         cJSON_AddItemToArray(caps, cJSON_CreateString(hex));
     }
-    cJSON* findings = cJSON_AddArrayToObject(usb, "findings");
-    for(const auto& finding : source.findings()) {
-        cJSON* item = cJSON_CreateObject();
-        cJSON_AddNumberToObject(item, "virtual_ms", static_cast<double>(finding.time_us) / 1000.0);
-        cJSON_AddStringToObject(item, "text", finding.text.c_str());
-        cJSON_AddItemToArray(findings, item);
-    }
-}
-
-std::string sim_report_with_usb(const std::string& report_json, const UsbSourceModel& source) {
-    cJSON* report = cJSON_Parse(report_json.c_str());
-    if(!report) return report_json;
-    cJSON* power = cJSON_GetObjectItemCaseSensitive(report, "power");
-    if(!cJSON_IsObject(power)) power = cJSON_AddObjectToObject(report, "power");
-    sim_usb_add_json(source, power);
-    char* text = cJSON_Print(report);
-    std::string out = text ? text : report_json;
-    if(text && (out.empty() || out.back() != '\n')) out += '\n';
-    cJSON_free(text);
-    cJSON_Delete(report);
-    return out;
+    // The findings themselves are the power section's "usb_findings".
+    cJSON_AddNumberToObject(usb, "finding_count", static_cast<double>(source.findings().size()));
 }

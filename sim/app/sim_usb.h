@@ -20,10 +20,7 @@ bool sim_usb_is_option(const std::string& key);
 // Checks the options together once all are read.
 bool sim_usb_check(const pendrix::usb::UsbSourceConfig& usb, std::string& error);
 
-// One summary line.
+// One summary line (findings are shown by the power section).
 std::string sim_usb_summary(const pendrix::usb::UsbSourceModel& source);
 // The source's object for the report: added to `parent` as "usb_source".
 void sim_usb_add_json(const pendrix::usb::UsbSourceModel& source, cJSON* parent);
-// The run's JSON report with the source's object added to its "power" section
-// (created when the report has none).
-std::string sim_report_with_usb(const std::string& report_json, const pendrix::usb::UsbSourceModel& source);
