@@ -32,8 +32,8 @@ void stop_callback(void* context) {
 
 // The power service's entry for the sink's reports.
 extern "C" void power_on_usb_pd_update(Power* power, uint32_t voltage, uint32_t current) {
-    if(!power || !reports) __kivo_crash_implementation(KIVO_ASSERT_MESSAGE_CODE);
-    reports->push_back({sim_kernel_now_us(), voltage, current});
+    if(!power) __kivo_crash_implementation(KIVO_ASSERT_MESSAGE_CODE);
+    if(reports) reports->push_back({sim_kernel_now_us(), voltage, current});
 }
 
 PdRunResult pd_run(

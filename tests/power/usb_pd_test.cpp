@@ -3,7 +3,11 @@
 // decodes and checks each frame the sink sends.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "kivo/kivo.h"
 #include "pd_test_support.h"
+#include "tests/hal/hal_test_support.h"
 
 using pendrix::usb::UsbSourceConfig;
 using pendrix::usb::UsbSourceFrame;
@@ -320,4 +324,63 @@ TEST(UsbPdSink, DiscardedMessageFreesTheTransmitter) {
     ASSERT_FALSE(run.reports.empty());
     EXPECT_EQ(run.reports.back().mv, 9000u);
     EXPECT_GT(run.reports.back().time_us, 4000000u);
+}
+
+// Misuse of the sink stops the system with the crash report.
+TEST(UsbPdSinkMisuse, StopsTheSystem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        std::function<void(PowerUsbPd* pd, KivoMessageQueue* queue)> misuse;
+        const char* report;
+    } cases[] = {
+        {"start null", [](PowerUsbPd*, KivoMessageQueue*) { power_usb_pd_start(nullptr); }, "kivo_check failed"},
+        {"request null", [](PowerUsbPd*, KivoMessageQueue*) { power_usb_pd_request_power(nullptr, 9000, 0); },
+         "kivo_check failed"},
+        {"capabilities null pd",
+         [](PowerUsbPd*, KivoMessageQueue*) {
+             PowerUsbPdCapability caps;
+             power_usb_pd_get_capabilities(nullptr, &caps);
+         },
+         "kivo_check failed"},
+        {"capabilities null result", [](PowerUsbPd* pd, KivoMessageQueue*) { power_usb_pd_get_capabilities(pd, nullptr); },
+         "kivo_check failed"},
+        {"handler null context", [](PowerUsbPd*, KivoMessageQueue* q) { power_usb_pd_msg_handler(q, nullptr); },
+         "kivo_check failed"},
+        {"handler foreign queue",
+         [](PowerUsbPd* pd, KivoMessageQueue*) {
+             KivoMessageQueue* other = kivo_message_queue_alloc(1, 40);
+             power_usb_pd_msg_handler(other, pd);
+         },
+         "kivo_check failed"},
+        {"handler empty queue", [](PowerUsbPd* pd, KivoMessageQueue* q) { power_usb_pd_msg_handler(q, pd); },
+         "kivo_assert failed"},
+        {"started twice",
+         [](PowerUsbPd* pd, KivoMessageQueue* q) {
+             static int power_placeholder;
+             kivo_record_create("power", &power_placeholder);
+             power_usb_pd_start(pd);
+             power_usb_pd_msg_handler(q, pd);
+             KIVO_LOG_I("Test", "first start done");
+             power_usb_pd_start(pd);
+             power_usb_pd_msg_handler(q, pd);
+         },
+         "first start done(.|\n)*kivo_assert failed"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&c]() {
+            HalRunOptions options;
+            options.full_init = true;
+            options.echo_stderr = true;
+            hal_run_and_exit(
+                [&c]() {
+                    KivoMessageQueue* queue = nullptr;
+                    PowerUsbPd* pd = power_usb_pd_alloc(&queue);
+                    c.misuse(pd, queue);
+                },
+                options);
+        };
+        EXPECT_DEATH(run(), c.report);
+    }
 }
