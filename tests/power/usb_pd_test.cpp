@@ -163,7 +163,7 @@ TEST(UsbPdSink, AnswersByRevision) {
     const struct {
         const char* name;
         uint8_t revision;
-        uint16_t probe; // control type, or 0x100 | data type
+        uint16_t probe; // control type, 0x100 | data type, 0x200 | extended type
         uint8_t answer;
         const char* log;
     } cases[] = {
@@ -172,6 +172,7 @@ TEST(UsbPdSink, AnswersByRevision) {
         {"rev2 vendor", 2, 0x10F, kReject, "Unsupported data msg 15"},
         {"rev3 vendor", 3, 0x10F, kNotSupported, "Unsupported data msg 15"},
         {"rev3 get_status", 3, 18, kNotSupported, "Unsupported control msg 18"},
+        {"rev3 extended", 3, 0x201, kNotSupported, "Unsupported ext msg 1"},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.name);
