@@ -327,6 +327,31 @@ TEST(UsbPdSink, DiscardedMessageFreesTheTransmitter) {
     EXPECT_GT(run.reports.back().time_us, 4000000u);
 }
 
+// Hard resets count from the attach: two before and two after a new attach never
+// add up to the fallback.
+TEST(UsbPdSink, HardResetCountStartsAgainOnAttach) {
+    UsbSourceConfig config = pd_config("pd:5V3A,9V2A");
+    config.hard_resets = 4;
+    UsbSourceModel source(config);
+    uint32_t sent_before_unplug = 0;
+    const PdRunResult run = pd_run(source, 1000, 16000,
+                                   {{6200, [&sent_before_unplug](PowerUsbPd*, UsbSourceModel& s) {
+                                         sent_before_unplug = s.hard_resets_sent();
+                                         s.unplug();
+                                     }},
+                                    {6700, [](PowerUsbPd*, UsbSourceModel& s) { s.plug(); }}});
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(pd_findings_text(source), "");
+    EXPECT_EQ(sent_before_unplug, 2u);
+    EXPECT_EQ(source.hard_resets_sent(), 4u);
+    EXPECT_EQ(run.log.find("Fallback to passive mode"), std::string::npos) << run.log;
+    EXPECT_TRUE(source.contract().active);
+    ASSERT_FALSE(run.reports.empty());
+    EXPECT_EQ(run.reports.back().mv, 5000u);
+    EXPECT_EQ(run.reports.back().ma, 3000u);
+    EXPECT_EQ(run.caps.cap_id_current, 1);
+}
+
 // Misuse of the sink stops the system with the crash report.
 TEST(UsbPdSinkMisuse, StopsTheSystem) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
