@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "models/board/board_ucpd.h"
+
 using pendrix::usb::UsbSourceConfig;
 using pendrix::usb::UsbSourceKind;
 using pendrix::usb::UsbSourceModel;
@@ -112,4 +114,8 @@ void sim_usb_add_json(const UsbSourceModel& source, cJSON* parent) {
     }
     // The findings themselves are the power section's "usb_findings".
     cJSON_AddNumberToObject(usb, "finding_count", static_cast<double>(source.findings().size()));
+    // Register accesses of the firmware that the UCPD refused.
+    cJSON* ucpd = cJSON_AddArrayToObject(usb, "ucpd_findings");
+    for(size_t i = 0; i < board_ucpd_finding_count(); i++)
+        cJSON_AddItemToArray(ucpd, cJSON_CreateString(board_ucpd_finding(i)));
 }

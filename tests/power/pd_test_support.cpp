@@ -3,6 +3,7 @@
 #include "tests/hal/hal_test_support.h"
 #include "kernel/sim_kernel.h"
 #include "kivo/kivo.h"
+#include "models/board/board_ucpd.h"
 #include "services/power/power_service/power.h"
 
 namespace {
@@ -97,5 +98,7 @@ std::string pd_findings_text(const pendrix::usb::UsbSourceModel& source) {
     std::string text;
     for(const auto& finding : source.findings())
         text += std::to_string(finding.time_us / 1000) + " ms: " + finding.text + "\n";
+    // What the UCPD itself refused of the driver's register accesses.
+    for(size_t i = 0; i < board_ucpd_finding_count(); i++) text += std::string("UCPD: ") + board_ucpd_finding(i) + "\n";
     return text;
 }

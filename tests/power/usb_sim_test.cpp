@@ -83,6 +83,7 @@ TEST(UsbSim, EachPowerSituationUpdatesAndReportsItsContract) {
         ASSERT_TRUE(cJSON_IsObject(source));
         EXPECT_EQ(cJSON_GetArraySize(item(power, "usb_findings")), 0) << slurp(root / "report.json");
         EXPECT_EQ(item(source, "finding_count")->valueint, 0);
+        EXPECT_EQ(cJSON_GetArraySize(item(source, "ucpd_findings")), 0);
         EXPECT_EQ(item(source, "hard_resets_sent")->valueint, c.hard_resets);
         EXPECT_EQ(item(source, "pps_keep_alives")->valueint > 0, c.keep_alive);
         const cJSON* contract = item(power, "contract");
