@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "models/usb_source/usb_source.h"
 #include "sim_power.h"
 
 struct SimOptions {
@@ -14,7 +15,7 @@ struct SimOptions {
     std::string coproc_fault = "none";
     std::optional<uint64_t> card_size;
     SimBatteryOption battery; // --battery
-    pendrix::usb::UsbSourceConfig usb; // the USB-C source (default: PD, 5 V 3 A and 9 V 2 A)
+    pendrix::usb::UsbSourceConfig usb; // --usb, --pd-revision, --pd-hard-resets (default: PD, 5 V 3 A and 9 V 2 A)
     bool realtime = false;
     double max_time_s = 600;
     std::string report;

@@ -11,6 +11,7 @@
 #include "models/charger/battery_model.h"
 #include "models/charger/charger_model.h"
 #include "services/power/power_service/power.h"
+#include "sim_usb.h"
 
 using pendrix::power::BatteryConfig;
 using pendrix::power::BatteryModel;
@@ -166,6 +167,7 @@ std::string SimPower::summary() const {
                       transitions.empty() ? "" : "; ", transitions.c_str());
         s += line;
     }
+    s += sim_usb_summary(p.usb) + "\n";
     if(!p.usb.findings().empty()) {
         char head[64];
         std::snprintf(head, sizeof(head), "%.3f s: ", double(p.usb.findings().front().time_us) / 1e6);
@@ -227,6 +229,7 @@ void SimPower::add_json(cJSON* report) const {
     cJSON_AddNumberToObject(charger, "charge_state", p.charger.charge_state());
     cJSON* problems = cJSON_AddArrayToObject(charger, "problems");
     for(const auto& text : p.charger.problems()) cJSON_AddItemToArray(problems, cJSON_CreateString(text.c_str()));
+    sim_usb_add_json(p.usb, power);
     cJSON* findings = cJSON_AddArrayToObject(power, "usb_findings");
     for(const auto& f : p.usb.findings()) {
         char head[64];

@@ -259,6 +259,9 @@ TEST_F(SimEndToEnd, CoprocessorFaultsFailOrRetryAsTheDeviceDoes) {
         // A NAK on the 3rd packet of the first transfer: the sender does not retransmit,
         // the attempt fails, the next one goes through.
         {"nak=3", 0, "Restarting...", {"Kermit error", "917 NWP update attempt 1 failed", "917 NWP flashed"}},
+        // Only the texts the updater waits for, without pauses: the verdict right behind
+        // the last acknowledgement. Each image goes in at the first attempt.
+        {"terse", 0, "Restarting...", {"Attempt 1/3 for 917 NWP update", "917 NWP flashed", "Attempt 1/3 for 917 FW update", "917 FW flashed"}},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -391,6 +394,13 @@ TEST_F(SimEndToEnd, CommandLineErrorsAndTheTimeLimit) {
         {{"--card", (root / "card").string(), "--coproc-fault", "sometimes"}, "--coproc-fault must be"},
         {{"--card", (root / "card").string(), "--card-size", "lots"}, "--card-size must be"},
         {{"--card", (root / "card").string(), "--max-time", "-1"}, "--max-time must be"},
+        {{"--card", (root / "card").string(), "--usb", "usb3"}, "--usb: bad USB source 'usb3'"},
+        {{"--card", (root / "card").string(), "--usb", "pd:9V2A"}, "--usb: a PD source's first capability is fixed 5V"},
+        {{"--card", (root / "card").string(), "--usb", "pd:5V3A,pps11-3.3V3A"}, "--usb: bad voltage range"},
+        {{"--card", (root / "card").string(), "--usb", "pd:5V3A,pps3.3-11V3A", "--pd-revision", "2"},
+         "--usb: PPS capabilities need --pd-revision 3"},
+        {{"--card", (root / "card").string(), "--pd-revision", "1"}, "--pd-revision must be 2 or 3"},
+        {{"--card", (root / "card").string(), "--pd-hard-resets", "x"}, "--pd-hard-resets must be a number"},
     };
     for(const auto& row : rows) {
         std::vector<std::string> argv = {PENDRIX_SIM_BIN};

@@ -3,6 +3,7 @@
 #include "tests/hal/hal_test_support.h"
 #include "kernel/sim_kernel.h"
 #include "kivo/kivo.h"
+#include "models/board/board_ucpd.h"
 #include "services/power/power_service/power.h"
 
 namespace {
@@ -32,8 +33,8 @@ void stop_callback(void* context) {
 
 // The power service's entry for the sink's reports.
 extern "C" void power_on_usb_pd_update(Power* power, uint32_t voltage, uint32_t current) {
-    if(!power || !reports) __kivo_crash_implementation(KIVO_ASSERT_MESSAGE_CODE);
-    reports->push_back({sim_kernel_now_us(), voltage, current});
+    if(!power) __kivo_crash_implementation(KIVO_ASSERT_MESSAGE_CODE);
+    if(reports) reports->push_back({sim_kernel_now_us(), voltage, current});
 }
 
 PdRunResult pd_run(
@@ -97,5 +98,7 @@ std::string pd_findings_text(const pendrix::usb::UsbSourceModel& source) {
     std::string text;
     for(const auto& finding : source.findings())
         text += std::to_string(finding.time_us / 1000) + " ms: " + finding.text + "\n";
+    // What the UCPD itself refused of the driver's register accesses.
+    for(size_t i = 0; i < board_ucpd_finding_count(); i++) text += std::string("UCPD: ") + board_ucpd_finding(i) + "\n";
     return text;
 }

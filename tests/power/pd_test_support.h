@@ -42,5 +42,6 @@ std::vector<pendrix::usb::UsbSourceFrame> pd_sink_frames(
     const pendrix::usb::UsbSourceModel& source,
     bool with_good_crc = false);
 
-// All findings of the source model as one text (empty when there are none).
+// All findings of the source model and of the UCPD model (register misuse) as one
+// text (empty when there are none).
 std::string pd_findings_text(const pendrix::usb::UsbSourceModel& source);

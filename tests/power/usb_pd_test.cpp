@@ -3,7 +3,11 @@
 // decodes and checks each frame the sink sends.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "kivo/kivo.h"
 #include "pd_test_support.h"
+#include "tests/hal/hal_test_support.h"
 
 using pendrix::usb::UsbSourceConfig;
 using pendrix::usb::UsbSourceFrame;
@@ -159,7 +163,7 @@ TEST(UsbPdSink, AnswersByRevision) {
     const struct {
         const char* name;
         uint8_t revision;
-        uint16_t probe; // control type, or 0x100 | data type
+        uint16_t probe; // control type, 0x100 | data type, 0x200 | extended type
         uint8_t answer;
         const char* log;
     } cases[] = {
@@ -168,6 +172,7 @@ TEST(UsbPdSink, AnswersByRevision) {
         {"rev2 vendor", 2, 0x10F, kReject, "Unsupported data msg 15"},
         {"rev3 vendor", 3, 0x10F, kNotSupported, "Unsupported data msg 15"},
         {"rev3 get_status", 3, 18, kNotSupported, "Unsupported control msg 18"},
+        {"rev3 extended", 3, 0x201, kNotSupported, "Unsupported ext msg 1"},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,4 +302,111 @@ TEST(UsbPdSink, FollowsUnplugAndReplug) {
     EXPECT_EQ(run.caps.cc_line, 1);
     EXPECT_NE(run.log.find("CC change line:0 level:0"), std::string::npos);
     EXPECT_NE(run.log.find("CC change line:1 level:3"), std::string::npos);
+}
+
+// A message of the sink that starts while the source is sending is discarded by the
+// UCPD; the sink must not wait for it for ever.
+TEST(UsbPdSink, DiscardedMessageFreesTheTransmitter) {
+    UsbSourceModel source(pd_config("pd:5V3A,9V2A"));
+    const PdRunResult run = pd_run(source, 1000, 5000,
+                                   {{3000, [](PowerUsbPd* pd, UsbSourceModel& s) {
+                                         s.send_control(7); // on the wire now
+                                         power_usb_pd_request_power(pd, 9000, 0);
+                                     }},
+                                    {4000, [](PowerUsbPd* pd, UsbSourceModel&) {
+                                         power_usb_pd_request_power(pd, 9000, 0);
+                                     }}});
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(pd_findings_text(source), "");
+    EXPECT_EQ(source.probe_answers(), 1u);
+    // The first 9 V request went nowhere; the second made the contract.
+    EXPECT_EQ(requests(source).size(), 2u);
+    EXPECT_EQ(source.contract().mv, 9000u);
+    ASSERT_FALSE(run.reports.empty());
+    EXPECT_EQ(run.reports.back().mv, 9000u);
+    EXPECT_GT(run.reports.back().time_us, 4000000u);
+}
+
+// Hard resets count from the attach: two before and two after a new attach never
+// add up to the fallback.
+TEST(UsbPdSink, HardResetCountStartsAgainOnAttach) {
+    UsbSourceConfig config = pd_config("pd:5V3A,9V2A");
+    config.hard_resets = 4;
+    UsbSourceModel source(config);
+    uint32_t sent_before_unplug = 0;
+    const PdRunResult run = pd_run(source, 1000, 16000,
+                                   {{6200, [&sent_before_unplug](PowerUsbPd*, UsbSourceModel& s) {
+                                         sent_before_unplug = s.hard_resets_sent();
+                                         s.unplug();
+                                     }},
+                                    {6700, [](PowerUsbPd*, UsbSourceModel& s) { s.plug(); }}});
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(pd_findings_text(source), "");
+    EXPECT_EQ(sent_before_unplug, 2u);
+    EXPECT_EQ(source.hard_resets_sent(), 4u);
+    EXPECT_EQ(run.log.find("Fallback to passive mode"), std::string::npos) << run.log;
+    EXPECT_TRUE(source.contract().active);
+    ASSERT_FALSE(run.reports.empty());
+    EXPECT_EQ(run.reports.back().mv, 5000u);
+    EXPECT_EQ(run.reports.back().ma, 3000u);
+    EXPECT_EQ(run.caps.cap_id_current, 1);
+}
+
+// Misuse of the sink stops the system with the crash report.
+TEST(UsbPdSinkMisuse, StopsTheSystem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        std::function<void(PowerUsbPd* pd, KivoMessageQueue* queue)> misuse;
+        const char* report;
+    } cases[] = {
+        {"start null", [](PowerUsbPd*, KivoMessageQueue*) { power_usb_pd_start(nullptr); }, "kivo_check failed"},
+        {"request null", [](PowerUsbPd*, KivoMessageQueue*) { power_usb_pd_request_power(nullptr, 9000, 0); },
+         "kivo_check failed"},
+        {"capabilities null pd",
+         [](PowerUsbPd*, KivoMessageQueue*) {
+             PowerUsbPdCapability caps;
+             power_usb_pd_get_capabilities(nullptr, &caps);
+         },
+         "kivo_check failed"},
+        {"capabilities null result", [](PowerUsbPd* pd, KivoMessageQueue*) { power_usb_pd_get_capabilities(pd, nullptr); },
+         "kivo_check failed"},
+        {"handler null context", [](PowerUsbPd*, KivoMessageQueue* q) { power_usb_pd_msg_handler(q, nullptr); },
+         "kivo_check failed"},
+        {"handler foreign queue",
+         [](PowerUsbPd* pd, KivoMessageQueue*) {
+             KivoMessageQueue* other = kivo_message_queue_alloc(1, 40);
+             power_usb_pd_msg_handler(other, pd);
+         },
+         "kivo_check failed"},
+        {"handler empty queue", [](PowerUsbPd* pd, KivoMessageQueue* q) { power_usb_pd_msg_handler(q, pd); },
+         "kivo_assert failed"},
+        {"started twice",
+         [](PowerUsbPd* pd, KivoMessageQueue* q) {
+             static int power_placeholder;
+             kivo_record_create("power", &power_placeholder);
+             power_usb_pd_start(pd);
+             power_usb_pd_msg_handler(q, pd);
+             KIVO_LOG_I("Test", "first start done");
+             power_usb_pd_start(pd);
+             power_usb_pd_msg_handler(q, pd);
+         },
+         "first start done(.|\n)*kivo_assert failed"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&c]() {
+            HalRunOptions options;
+            options.full_init = true;
+            options.echo_stderr = true;
+            hal_run_and_exit(
+                [&c]() {
+                    KivoMessageQueue* queue = nullptr;
+                    PowerUsbPd* pd = power_usb_pd_alloc(&queue);
+                    c.misuse(pd, queue);
+                },
+                options);
+        };
+        EXPECT_DEATH(run(), c.report);
+    }
 }

@@ -12,6 +12,8 @@
 #include "kivo_hal/kivo_hal_bus.h"
 #include "kivo_hal/kivo_hal_cortex.h"
 #include "kivo_hal/kivo_hal_dma.h"
+#include "kivo_hal/kivo_hal_gpio.h"
+#include "kivo_hal/kivo_hal_resources.h"
 #include "kivo_hal/kivo_hal_ucpd.h"
 #include "models/board/board_ucpd.h"
 #include "models/usb_source/usb_source.h"
@@ -255,4 +257,31 @@ TEST(UsbSourceModel, UcpdRefusesLateConfiguration) {
         },
         HalRunOptions{true});
     ASSERT_EQ(run.status, 0) << run.log;
+}
+
+// A CC pin left out of analog mode cuts that line off the UCPD: no Rd for the source,
+// no level for the detector.
+TEST(UsbSourceModel, CcPinOutOfAnalogModeCutsTheLine) {
+    UsbSourceConfig config;
+    UsbSourceModel source(config);
+    bool received = true;
+    uint8_t cc1 = 9;
+    uint8_t cc2 = 9;
+    const HalRunResult run = hal_run(
+        [&]() {
+            source.attach();
+            kivo_hal_gpio_init(&gpio_ucpd_cc1, GpioModeInput, GpioPullNo, GpioSpeedLow);
+            RawSink sink;
+            raw_init(sink, 13);
+            received = raw_receive(sink, 1000);
+            kivo_hal_ucpd_get_cc_levels(&cc1, &cc2);
+            source.detach();
+        },
+        HalRunOptions{true});
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_FALSE(received);
+    EXPECT_FALSE(source.attached());
+    EXPECT_EQ(cc1, 0);
+    EXPECT_EQ(cc2, 0);
+    EXPECT_EQ(source.caps_sent(), 0u);
 }

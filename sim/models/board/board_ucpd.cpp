@@ -5,6 +5,7 @@
 
 #include "kernel/sim_kernel.h"
 #include "models/board/board_dma.h"
+#include "models/board/board_gpio.h"
 #include "models/board/board_nvic.h"
 
 namespace {
@@ -71,8 +72,14 @@ bool sink_mode() {
     return enabled() && (ucpd.cr & BOARD_UCPD_CR_ANAMODE) != 0;
 }
 
+// The CC pins (PA15, PB15) reach the UCPD's analog front end only in analog mode.
+bool cc_pin_analog(int line) {
+    return line == 0 ? board_gpio_fw_get_mode(&board_gpio_port_a, 15) == BoardGpioModeAnalog
+                     : board_gpio_fw_get_mode(&board_gpio_port_b, 15) == BoardGpioModeAnalog;
+}
+
 bool cc_enabled(int line) {
-    return sink_mode() &&
+    return sink_mode() && cc_pin_analog(line) &&
            (ucpd.cr & (line == 0 ? BOARD_UCPD_CR_CCENABLE_CC1 : BOARD_UCPD_CR_CCENABLE_CC2)) != 0;
 }
 

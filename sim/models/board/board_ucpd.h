@@ -12,7 +12,8 @@
 // clear; every refused access, and every access with the peripheral clock off, is a
 // recorded finding.
 //
-// CC lines: the partner presents Rp at a Type-C level (0 none, 1 default USB, 2
+// CC lines (pins PA15 and PB15, which must be in analog mode to reach the UCPD): the
+// partner presents Rp at a Type-C level (0 none, 1 default USB, 2
 // 1.5 A, 3 3.0 A) on either line. The sink's Rd is on a line while the dead-battery
 // pull-downs are still in place (from power-on until the firmware releases them) or
 // while the UCPD is enabled in sink mode with that line's CC enable set. Each line's

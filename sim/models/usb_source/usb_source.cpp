@@ -71,6 +71,7 @@ const char* data_name(uint8_t type) {
 }
 
 std::string message_name(uint16_t header) {
+    if(hdr_extended(header)) return "extended message " + std::to_string(hdr_type(header));
     return hdr_count(header) ? data_name(hdr_type(header)) : control_name(hdr_type(header));
 }
 
@@ -319,11 +320,11 @@ void UsbSourceModel::send_caps() {
     send_message(kSourceCaps, objects);
 }
 
-void UsbSourceModel::send_message(uint8_t type, const std::vector<uint32_t>& objects) {
+void UsbSourceModel::send_message(uint8_t type, const std::vector<uint32_t>& objects, bool extended) {
     const uint8_t revision = config_.revision >= 3 ? 2 : 1;
     const uint16_t header = static_cast<uint16_t>(
         (type & 0x1F) | (1u << 5) | (revision << 6) | (1u << 8) | ((tx_id_ & 7u) << 9) |
-        ((objects.size() & 7u) << 12));
+        ((objects.size() & 7u) << 12) | (extended ? 0x8000u : 0u));
     pending_ = Pending{};
     pending_.active = true;
     pending_.header = header;
@@ -366,7 +367,7 @@ void UsbSourceModel::goodcrc_timeout() {
         finding(fmt("no GoodCRC for %s (MessageID %u) after %u tries", message_name(header).c_str(), hdr_id(header),
                     retries + 1));
     }
-    if(hdr_count(header) && type == kSourceCaps) {
+    if(hdr_count(header) && !hdr_extended(header) && type == kSourceCaps) {
         if(caps_count_ < nCapsCount) arm(caps_timer_, tTypeCSendSourceCap, &UsbSourceModel::caps_timer);
         return;
     }
@@ -393,7 +394,11 @@ void UsbSourceModel::message_acked(uint8_t type) {
     pending_ = Pending{};
     tx_id_ = (tx_id_ + 1) & 7;
     const bool data = hdr_count(header) != 0;
-    if(data && type == kSourceCaps) {
+    if(hdr_extended(header)) {
+        // A probe: its answer is due.
+        state_ = State::AwaitAnswer;
+        arm(response_timer_, tSenderResponse, &UsbSourceModel::response_timeout);
+    } else if(data && type == kSourceCaps) {
         state_ = State::AwaitRequest;
         arm(response_timer_, tSenderResponse, &UsbSourceModel::response_timeout);
     } else if(!data && type == kAccept) {
@@ -470,12 +475,21 @@ void UsbSourceModel::run_action() {
     }
     expect_ = Expect::ProbeAnswer;
     current_probe_ = action;
-    if(action & 0x100) send_message(static_cast<uint8_t>(action & 0x1F), {0});
-    else send_message(static_cast<uint8_t>(action & 0x1F), {});
+    if(action & 0x200) {
+        // An extended message in one chunk: the extended header (chunked, 2 data bytes)
+        // and two zero data bytes.
+        send_message(static_cast<uint8_t>(action & 0x1F), {0x00008002u}, true);
+    } else if(action & 0x100) {
+        send_message(static_cast<uint8_t>(action & 0x1F), {0});
+    } else {
+        send_message(static_cast<uint8_t>(action & 0x1F), {});
+    }
 }
 
 void UsbSourceModel::send_control(uint8_t type) {
     if(!attached_) return;
+    expect_ = Expect::ProbeAnswer;
+    current_probe_ = type;
     send_message(type, {});
 }
 

@@ -74,7 +74,8 @@ struct UsbSourceConfig {
     uint8_t cc = 1; // 1 CC1, 2 CC2, 3 both
     bool get_sink_cap = true;
     // Messages the source sends after the first contract to see how the sink answers:
-    // a control message type, or 0x100 | data message type (one zero object).
+    // a control message type, 0x100 | data message type (one zero object), or
+    // 0x200 | extended message type (one chunk of two data bytes).
     std::vector<uint16_t> probes;
 };
 
@@ -180,7 +181,7 @@ private:
 
     void send_caps();
     void caps_timer();
-    void send_message(uint8_t type, const std::vector<uint32_t>& objects);
+    void send_message(uint8_t type, const std::vector<uint32_t>& objects, bool extended = false);
     void transmit_pending();
     void goodcrc_timeout();
     void message_acked(uint8_t type);

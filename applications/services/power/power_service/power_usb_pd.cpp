@@ -10,6 +10,9 @@
 #include "services/power/power_service/power.h"
 #include "services/power/power_service/power_usb_pd_i.h"
 
+// 124 bytes on the device (32-bit size_t).
+static_assert(sizeof(size_t) != 4 || sizeof(PowerUsbPdCapability) == 124, "capability record layout");
+
 static void pd_post_wait(PowerUsbPd* pd, const PdMessage* msg) {
     kivo_assert(kivo_message_queue_put(pd->message_queue, msg, KivoWaitForever) == KivoStatusOk);
 }

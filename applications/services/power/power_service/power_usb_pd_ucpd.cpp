@@ -121,7 +121,6 @@ bool pd_is_ack_required(PowerUsbPd* pd, const uint8_t* frame, uint8_t ord_set) {
     if(header.power_role != PD_POWER_ROLE_SOURCE || header.data_role != PD_DATA_ROLE_DFP) return false;
     // Answers use the source's revision, at most the newest this sink speaks.
     pd->src_rev_id = header.revision > PdRevision30 ? static_cast<uint8_t>(PdRevision30) : static_cast<uint8_t>(header.revision);
-    if(header.extended) return true;
     if(header.nb_objects == 0) return header.msg_type >= PdMsgGotoMin && header.msg_type <= PdMsgGetRevision;
     return (header.msg_type >= PdMsgSourceCaps && header.msg_type <= PdMsgRevision) || header.msg_type == PdMsgVendor;
 }
