@@ -117,4 +117,42 @@ TEST(PowerSim, AbsentBatteryStillUpdates) {
     EXPECT_NE(run.err.find("battery:           absent"), std::string::npos) << run.err;
 }
 
+// On battery alone (no USB) the voltage decides the state; the first reading is
+// taken as it is, so the state changes at the service's first update.
+TEST(PowerSim, BatteryStateOnBatteryAlone) {
+    struct Case {
+        const char* battery;
+        const char* state;
+        size_t transitions;
+    };
+    const Case cases[] = {
+        {"3700", "Normal", 0},
+        {"3150", "Low", 1}, // 3120 mV at the terminals under the system load
+        {"3050", "Critical", 1},
+    };
+    fs::path root = prepare("power-states", "radio");
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.battery);
+        Process install = run_process({PENDRIX_PACK_BIN, "install", "--card", (root / "card").string(),
+                                       (root / "pkg").string(), "--session", "radio"});
+        ASSERT_EQ(install.status, 0) << install.err;
+        Process run = sim(root, {"--usb", "none", "--battery", c.battery});
+        ASSERT_EQ(run.status, 0) << run.err;
+        Json report = read_json(root / "report.json");
+        const cJSON* power = item(report.get(), "power");
+        ASSERT_TRUE(cJSON_IsObject(power));
+        EXPECT_TRUE(cJSON_IsFalse(item(power, "usb_connected")));
+        EXPECT_TRUE(cJSON_IsFalse(item(power, "charging")));
+        EXPECT_STREQ(item(power, "battery_state")->valuestring, c.state);
+        const cJSON* transitions = item(power, "battery_transitions");
+        ASSERT_EQ(size_t(cJSON_GetArraySize(transitions)), c.transitions);
+        if(c.transitions) {
+            const cJSON* t = cJSON_GetArrayItem(transitions, 0);
+            EXPECT_STREQ(item(t, "from")->valuestring, "Normal");
+            EXPECT_STREQ(item(t, "to")->valuestring, c.state);
+            EXPECT_NEAR(item(t, "virtual_ms")->valuedouble, 1000, 100);
+        }
+    }
+}
+
 } // namespace
