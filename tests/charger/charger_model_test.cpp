@@ -161,7 +161,8 @@ TEST_F(ChargerModelTest, TransfersTakeTheBusTimeOfTheirBytes) {
         elapsed_ns = sim_kernel_now_ns() - start;
     });
     ASSERT_EQ(run.status, 0) << run.log;
-    // 400 kHz fast mode from the timing word at 160 MHz.
+    // Fast mode: SCLL and SCLH of the timing word at 160 MHz, about 442 kHz (rise and
+    // fall times not counted).
     EXPECT_EQ(bit_ns, 2262u);
     // Register write (start+address, register, stop) then a 5-byte read.
     const uint64_t bits = (10 + 9 + 1) + (10 + 5 * 9 + 1);

@@ -45,8 +45,10 @@
 // Beyond the part: BC1.2 detection is not modelled (VBUS_STAT reads 0xB, powered
 // from VBUS, while VBUS is present); no thermal behaviour (the die reads 30 C plus a
 // little with the charge current, the thermistor 56.4 %); no OTG; the fault
-// registers stay 0 unless a test sets them. Every problem the model sees (see above)
-// is kept in problems() for the tests and the simulator to show.
+// registers stay 0 unless a test sets them; reserved bits are stored as written and
+// a 16-bit register may be written one byte at a time (the part takes both too).
+// Every problem the model sees (see above) is kept in problems() for the tests and
+// the simulator to show.
 #include <cstdint>
 #include <functional>
 #include <string>
