@@ -3,6 +3,7 @@
 // round trips through the encoder of pendrix-anim.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,8 +11,29 @@
 #include "anim_builder.h"
 #include "anim_encode.h"
 #include "anim_file/anim_file.h"
+#include "kivo/core/log.h"
 
 namespace {
+
+// The decoder's log lines, captured in this process.
+std::string& log_text() {
+    static std::string text;
+    static bool ready = false;
+    if(!ready) {
+        ready = true;
+        kivo_log_init();
+        kivo_log_add_handler({[](const uint8_t* data, size_t size, void*) { text.append((const char*)data, size); }, nullptr});
+    }
+    return text;
+}
+
+size_t load_errors() {
+    const std::string line = "[E][AnimFile] \x1b[0mLoad error\r\n";
+    size_t n = 0;
+    for(size_t at = log_text().find(line); at != std::string::npos; at = log_text().find(line, at + 1)) n++;
+    log_text().clear();
+    return n;
+}
 
 std::vector<uint8_t> px(uint8_t v) { return {v, v, v, v, v, v}; } // a 2 x 1 RGB888 frame
 
@@ -62,26 +84,26 @@ TEST(AnimFileRefuses, MalformedFiles) {
         {"no display frames", [](auto* f) { put_u32(f, 32, 0); }},
         {"fewer sections counted than stored", [](auto* f) { put_u32(f, 24, 2); }},
         {"sections chunk without its final 0", [&](auto* f) { (*f)[36 + scl - 1] = 'b'; }},
-        {"first section not \"default\" (a \"default\" follows)",
-         [&](auto* f) {
-             (*f)[s0 + 13] = 'x'; // "xefault"; then rename "a" to "default" is impossible in place,
-             // so the record "b" stays: no "default" first either way.
-         }},
+        {"first section not \"default\"",
+         [&](auto* f) { (*f)[s0 + 13] = 'x'; /* "xefault" */ }},
         {"default section starting at 1", [&](auto* f) { put_u32(f, s0, 1); }},
         {"default section ending early", [&](auto* f) { put_u32(f, s0 + 4, 4); }},
         {"default section ending late", [&](auto* f) { put_u32(f, s0 + 4, 6); }},
         {"default section not at the frames", [&](auto* f) { put_u32(f, s0 + 8, get_u32(*f, s0 + 8) + 4); }},
         {"chunk lengths that overflow 32 bits",
          [&](auto* f) {
+             // 36 + both lengths wraps to exactly the file size in 32-bit arithmetic.
              put_u32(f, 16, 0xFFFFFFF0u);
-             put_u32(f, 20, 0x20u + (uint32_t)f->size());
+             put_u32(f, 20, (uint32_t)f->size() - 36u + 0x10u);
          }},
     };
     for(const Case& c : cases) {
         std::vector<uint8_t> f = base.bytes();
         c.change(&f);
+        load_errors();
         Player p(f);
         EXPECT_EQ(p.anim, nullptr) << c.what;
+        EXPECT_GE(load_errors(), 1u) << c.what << ": logs \"Load error\"";
     }
 }
 
@@ -144,7 +166,9 @@ TEST(AnimFileFrames, BadFramesAreErrors) {
     for(Case& c : cases) {
         Player p(c.anim.bytes());
         ASSERT_NE(p.anim, nullptr) << c.what;
+        load_errors();
         EXPECT_TRUE(p.step().flags & AnimFileFrameFlagError) << c.what;
+        EXPECT_EQ(load_errors(), 1u) << c.what << ": logs \"Load error\" once";
         EXPECT_EQ(p.out.back(), 0xEE) << "wrote past the output";
     }
 }
@@ -390,6 +414,31 @@ TEST(AnimFileRoundTrip, EncoderAndDecoderAgree) {
             EXPECT_EQ(info.flags & AnimFileFrameFlagNoChange, 0) << "frame 3 begins at display frame 6";
         }
     }
+}
+
+// Misuse stops the system with the crash report.
+TEST(AnimFileMisuse, StopsTheSystem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static std::vector<uint8_t> file = six_frames().bytes();
+    auto open = [] {
+        kivo_log_init();
+        kivo_log_add_handler({[](const uint8_t* data, size_t size, void*) { fwrite(data, 1, size, stderr); }, nullptr});
+        return anim_file_alloc_memory(file.data(), file.size());
+    };
+    static uint8_t out[6];
+    EXPECT_DEATH((open(), anim_file_frame(nullptr)), "kivo_assert failed");
+    EXPECT_DEATH((open(), anim_file_info(nullptr)), "kivo_assert failed");
+    EXPECT_DEATH((open(), anim_file_free(nullptr)), "kivo_assert failed");
+    EXPECT_DEATH((open(), anim_file_alloc(nullptr, "/ext/a.anim")), "kivo_assert failed");
+    EXPECT_DEATH(anim_file_frame(open()), "kivo_assert failed") << "a frame before the output buffer";
+    EXPECT_DEATH(anim_file_set_out_buf(open(), nullptr), "kivo_assert failed");
+    EXPECT_DEATH(anim_file_set_section(open(), AnimFilePlayFlagNone, nullptr), "kivo_assert failed");
+    auto twice = [&] {
+        AnimFile* anim = open();
+        anim_file_set_out_buf(anim, out);
+        anim_file_set_out_buf(anim, out);
+    };
+    EXPECT_DEATH(twice(), "kivo_assert failed") << "a second output buffer";
 }
 
 } // namespace
