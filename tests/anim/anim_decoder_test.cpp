@@ -441,4 +441,50 @@ TEST(AnimFileMisuse, StopsTheSystem) {
     EXPECT_DEATH(twice(), "kivo_assert failed") << "a second output buffer";
 }
 
+// Damaged files: random bytes changed, or the file cut. Whatever the decoder makes of
+// them, it stays inside its buffers (the sanitizer build checks every access, the
+// guard byte after the output checks the rest) and every frame call returns.
+TEST(AnimFileDamaged, NeverLeavesItsBuffers) {
+    std::vector<std::vector<uint8_t>> originals;
+    for(auto format : {anim_tool::ColorFormat::Rgb888, anim_tool::ColorFormat::Gray4}) {
+        anim_tool::Animation a;
+        a.width = 7;
+        a.height = 3;
+        a.format = format;
+        for(int n = 0; n < 4; n++) {
+            anim_tool::Frame f;
+            f.duration = 1 + n % 2;
+            for(int i = 0; i < a.width * a.height; i++) {
+                const uint8_t v = (uint8_t)((i / 3 + n) % 2 ? 30 * n : 200);
+                f.rgb.insert(f.rgb.end(), {v, v, (uint8_t)(v ^ i)});
+            }
+            a.frames.push_back(f);
+        }
+        a.sections = {{"b", 1, 4}, {"c", 3, 5}};
+        std::vector<uint8_t> file;
+        std::string error;
+        ASSERT_TRUE(anim_tool::encode(a, &file, &error)) << error;
+        originals.push_back(file);
+    }
+    uint32_t seed = 99;
+    auto rnd = [&](uint32_t below) { return (seed = seed * 1103515245u + 12345u, (seed >> 8) % below); };
+    const char* names[] = {"default", "b", "c"};
+    size_t opened = 0;
+    for(int round = 0; round < 3000; round++) {
+        std::vector<uint8_t> f = originals[(size_t)round % originals.size()];
+        const uint32_t changes = 1 + rnd(4);
+        for(uint32_t c = 0; c < changes; c++) f[rnd((uint32_t)f.size())] = (uint8_t)rnd(256);
+        if(rnd(8) == 0) f.resize(rnd((uint32_t)f.size()));
+        Player p(f);
+        if(p.anim == nullptr) continue;
+        opened++;
+        for(int n = 0; n < 40; n++) {
+            if(rnd(6) == 0) anim_file_set_section(p.anim, (AnimFilePlayFlag)rnd(4), names[rnd(3)]);
+            p.step();
+            ASSERT_EQ(p.out.back(), 0xEE) << "round " << round << ": wrote past the output";
+        }
+    }
+    EXPECT_GT(opened, 300u) << "most damage must reach the frames, not only the header";
+}
+
 } // namespace
