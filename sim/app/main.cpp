@@ -17,6 +17,7 @@
 
 #include "sim_device_run.h"
 #include "sim_displays.h"
+#include "sim_power.h"
 #include "sim_options.h"
 #include "version/version.h"
 
@@ -121,7 +122,15 @@ int main(int argc, char** argv) {
         log_tail.append(reinterpret_cast<const char*>(data), size);
         if(log_tail.size() > 2 * kLogTailBytes) log_tail.erase(0, log_tail.size() - kLogTailBytes);
     };
-    device.on_progress = [](const SimRunRecord& record) {
+    // The battery, the charger and the USB-C source; the power service's view is asked
+    // at every change of stage.
+    SimPower power(o.battery, o.usb);
+    unsigned last_power_stage = ~0u;
+    device.on_progress = [&power, &last_power_stage](const SimRunRecord& record, unsigned stage) {
+        if(stage != last_power_stage || record.completed()) {
+            last_power_stage = stage;
+            power.sample();
+        }
         status_line.record = &record;
         draw_status_line(false);
     };
@@ -133,8 +142,16 @@ int main(int argc, char** argv) {
 
     // The panels, and the pictures and terminal view the options ask for.
     SimDisplays displays;
-    device.attach_models = [&displays, &o](std::string& attach_error) { return displays.attach(o, attach_error); };
-    device.detach_models = [&displays](SimRunFigures& figures) { displays.finish(figures); };
+    device.attach_models = [&power, &displays, &o](std::string& attach_error) {
+        power.attach();
+        if(displays.attach(o, attach_error)) return true;
+        power.detach();
+        return false;
+    };
+    device.detach_models = [&power, &displays](SimRunFigures& figures) {
+        displays.finish(figures);
+        power.detach();
+    };
     if(o.display_test) device.firmware_main = sim_display_test_main;
 
     SimDeviceRun run = sim_device_run(device);
@@ -153,10 +170,10 @@ int main(int argc, char** argv) {
         std::fputs(log_tail.c_str(), stderr);
     }
 
-    std::fputs(run.record.summary(run.figures).c_str(), stderr);
+    std::fputs((run.record.summary(run.figures) + power.summary()).c_str(), stderr);
     if(!o.report.empty()) {
         std::ofstream out(o.report, std::ios::trunc);
-        out << run.record.report_json(run.figures);
+        out << run.record.report_json(run.figures, [&power](cJSON* report) { power.add_json(report); });
         if(!out.good()) std::fprintf(stderr, "pendrix-sim: cannot write the report %s\n", o.report.c_str());
     }
     return run.outcome.exit_status;

@@ -57,7 +57,7 @@ void on_update_progress(
     auto* run = static_cast<RunState*>(context);
     run->end_virtual_us = sim_kernel_now_us();
     run->record->on_progress(status, stage, stage_percent, percent, run->end_virtual_us);
-    if(run->settings->on_progress) run->settings->on_progress(*run->record);
+    if(run->settings->on_progress) run->settings->on_progress(*run->record, stage);
     if(stage == UpdateExecutorTaskStageError && !run->failure_scheduled) {
         // The worker stops right after its Error report.
         run->failure_scheduled = true;

@@ -24,8 +24,9 @@ struct SimDeviceSettings {
     double max_time_s = 600;
     // Every byte the device writes to its log port (USART6), as it comes.
     std::function<void(const uint8_t* data, size_t size)> log_sink;
-    // After each progress report of the update task was recorded.
-    std::function<void(const SimRunRecord& record)> on_progress;
+    // After each progress report of the update task was recorded (`stage` as the task
+    // reported it), on the reporting firmware thread.
+    std::function<void(const SimRunRecord& record, unsigned stage)> on_progress;
     // The kernel's report of a stall (every thread and what it waits on).
     std::function<void(const char* text)> kernel_report;
     // The firmware's main on the simulated CPU (null: the updater firmware's).

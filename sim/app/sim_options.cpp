@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "models/coproc/coproc_model.h"
+#include "sim_usb.h"
 
 const char* const kSimUsage =
     "usage: pendrix-sim --card DIR [options]\n"
@@ -19,6 +20,16 @@ const char* const kSimUsage =
     "  --coproc-fault F       silent | no-verdict | fail | garble-above=BAUD | nak=N |\n"
     "                         terse\n"
     "  --card-size SIZE       card capacity, e.g. 8G, 512M (default 8G)\n"
+    "  --battery MV|absent    the battery's voltage at rest in mV (2800 to 4200), or no\n"
+    "                         battery (default: half charged, 3740 mV)\n"
+    "  --usb SOURCE           the USB-C source: none, typec-default, typec-1.5A,\n"
+    "                         typec-3A (Type-C current only) or pd:LIST, a USB PD\n"
+    "                         charger offering LIST, e.g. 5V3A,9V2A,pps3.3-11V3A\n"
+    "                         (default pd:5V3A,9V2A)\n"
+    "  --pd-revision 2|3      USB PD revision of the charger (default 3)\n"
+    "  --pd-hard-resets N     hard resets the charger issues, one 1 s after each\n"
+    "                         contract (default 0; 3 make the device fall back to\n"
+    "                         the Type-C current)\n"
     "  --realtime             virtual time follows the wall clock\n"
     "  --max-time SECONDS     virtual time limit (default 600)\n"
     "  --report FILE          write a JSON report of the run\n"
@@ -100,6 +111,11 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
                 error = "--coproc-fault must be silent, no-verdict, fail, garble-above=BAUD, nak=N or terse";
                 return false;
             }
+        } else if(k == "--battery") {
+            if(!value(v)) return false;
+            if(!sim_battery_parse(v, o.battery, error)) return false;
+        } else if(sim_usb_is_option(k)) {
+            if(!value(v) || !sim_usb_option(k, v, o.usb, error)) return false;
         } else if(k == "--card-size") {
             if(!value(v)) return false;
             uint64_t bytes = 0;
@@ -126,6 +142,7 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
         error = "--card DIR is required";
         return false;
     }
+    if(!sim_usb_check(o.usb, error)) return false;
     if(o.otp_empty && o.hw_target) {
         error = "--otp-empty and --hw-target exclude each other";
         return false;

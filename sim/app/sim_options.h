@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "models/usb_source/usb_source.h"
+#include "sim_power.h"
+
 struct SimOptions {
     std::string card;
     std::string state = "./pendrix-state";
@@ -11,6 +14,8 @@ struct SimOptions {
     bool otp_empty = false;
     std::string coproc_fault = "none";
     std::optional<uint64_t> card_size;
+    SimBatteryOption battery; // --battery
+    pendrix::usb::UsbSourceConfig usb; // --usb, --pd-revision, --pd-hard-resets (default: PD, 5 V 3 A and 9 V 2 A)
     bool realtime = false;
     double max_time_s = 600;
     std::string report;

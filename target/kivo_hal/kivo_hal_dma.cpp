@@ -4,6 +4,7 @@
 #include "kivo/core/critical.h"
 #include "kivo_hal_bus.h"
 #include "kivo_hal_internal.h"
+#include "models/board/board_dma.h"
 
 typedef struct {
     bool allocated;
@@ -21,6 +22,7 @@ void kivo_hal_dma_reset_state(void) {
 
 static void gpdma_channel_reset(uint8_t channel) {
     gpdma_channel_config[channel] = 0;
+    board_dma_fw_enable(channel, false);
 }
 
 void kivo_hal_dma_init_early(void) {
@@ -67,4 +69,40 @@ KivoHalInterruptId kivo_hal_dma_get_gpdma_interrupt_id(uint8_t channel) {
     if(channel >= KIVO_HAL_DMA_GPDMA_CHANNELS) kivo_crash("Invalid GPDMA channel");
     if(!gpdma_channels[channel].allocated) kivo_crash("GPDMA channel is not allocated");
     return gpdma_channels[channel].interrupt_id;
+}
+
+void kivo_hal_dma_gpdma_start(uint8_t channel, KivoHalDmaRequest request, void* memory, uint16_t count) {
+    kivo_check(channel < KIVO_HAL_DMA_GPDMA_CHANNELS);
+    kivo_check(gpdma_channels[channel].allocated);
+    kivo_check(memory && count > 0);
+    BoardDmaChannelConfig config{};
+    switch(request) {
+    case KivoHalDmaRequestUcpd1Rx:
+        config.request = BoardDmaRequestUcpd1Rx;
+        config.memory_to_peripheral = false;
+        break;
+    case KivoHalDmaRequestUcpd1Tx:
+        config.request = BoardDmaRequestUcpd1Tx;
+        config.memory_to_peripheral = true;
+        break;
+    default:
+        kivo_crash("Invalid DMA request");
+    }
+    config.memory = memory;
+    config.count = count;
+    board_dma_fw_enable(channel, false);
+    board_dma_fw_clear_transfer_complete(channel);
+    board_dma_fw_configure(channel, &config);
+    gpdma_channel_config[channel] = static_cast<uint32_t>(request) + 1U;
+    board_dma_fw_enable(channel, true);
+}
+
+void kivo_hal_dma_gpdma_stop(uint8_t channel) {
+    kivo_check(channel < KIVO_HAL_DMA_GPDMA_CHANNELS);
+    board_dma_fw_enable(channel, false);
+}
+
+uint16_t kivo_hal_dma_gpdma_remaining(uint8_t channel) {
+    kivo_check(channel < KIVO_HAL_DMA_GPDMA_CHANNELS);
+    return board_dma_fw_remaining(channel);
 }

@@ -828,6 +828,13 @@ TEST_F(SimEndToEnd, CommandLineErrorsAndTheTimeLimit) {
         {{"--card", (root / "card").string(), "--coproc-fault", "sometimes"}, "--coproc-fault must be"},
         {{"--card", (root / "card").string(), "--card-size", "lots"}, "--card-size must be"},
         {{"--card", (root / "card").string(), "--max-time", "-1"}, "--max-time must be"},
+        {{"--card", (root / "card").string(), "--usb", "usb3"}, "--usb: bad USB source 'usb3'"},
+        {{"--card", (root / "card").string(), "--usb", "pd:9V2A"}, "--usb: a PD source's first capability is fixed 5V"},
+        {{"--card", (root / "card").string(), "--usb", "pd:5V3A,pps11-3.3V3A"}, "--usb: bad voltage range"},
+        {{"--card", (root / "card").string(), "--usb", "pd:5V3A,pps3.3-11V3A", "--pd-revision", "2"},
+         "--usb: PPS capabilities need --pd-revision 3"},
+        {{"--card", (root / "card").string(), "--pd-revision", "1"}, "--pd-revision must be 2 or 3"},
+        {{"--card", (root / "card").string(), "--pd-hard-resets", "x"}, "--pd-hard-resets must be a number"},
     };
     for(const auto& row : rows) {
         std::vector<std::string> argv = {PENDRIX_SIM_BIN};

@@ -11,6 +11,7 @@
 #include "pack_install.h"
 #include "sim_device_run.h"
 #include "sim_displays.h"
+#include "sim_power.h"
 
 namespace fs = std::filesystem;
 
@@ -277,11 +278,21 @@ CheckResult pack_check(const CheckOptions& o) {
     };
     std::string kernel_report;
     device.kernel_report = [&kernel_report](const char* text) { kernel_report += text; };
-    // The panels, as pendrix-sim has them (no pictures, no terminal view).
+    // The device's other parts as pendrix-sim has them by default: the battery, the
+    // charger and the USB-C source, the panels (no pictures, no terminal view).
+    const SimOptions defaults;
+    SimPower power(defaults.battery, defaults.usb);
     SimDisplays displays;
-    const SimOptions no_views;
-    device.attach_models = [&displays, &no_views](std::string& error) { return displays.attach(no_views, error); };
-    device.detach_models = [&displays](SimRunFigures& figures) { displays.finish(figures); };
+    device.attach_models = [&power, &displays, &defaults](std::string& error) {
+        power.attach();
+        if(displays.attach(defaults, error)) return true;
+        power.detach();
+        return false;
+    };
+    device.detach_models = [&power, &displays](SimRunFigures& figures) {
+        displays.finish(figures);
+        power.detach();
+    };
     SimDeviceRun run = sim_device_run(device);
     if(!run.started) {
         r.error = run.error;

@@ -13,7 +13,7 @@ extern "C" {
 
 // Power-on state of every model, from the current settings: flash image and OTP,
 // backup domain, RTC, pins, interrupt controller, serial links (the log sink
-// attached to USART6), I2C, SPI. Call before each run; it detaches every model, so
+// attached to USART6), I2C, SPI, general-purpose DMA, UCPD. Call before each run; it detaches every model, so
 // hardware models attach (board_serial_attach, board_gpio_watch, ...) after it.
 void board_power_on(void);
 
