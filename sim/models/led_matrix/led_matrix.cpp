@@ -168,10 +168,29 @@ bool synced_now() {
            board_tim_fw_counter_enabled(&board_tim5);
 }
 
+// Linear light to the display encoding of a picture (about sRGB), by table.
+struct Encoding {
+    uint8_t level[65536];
+    Encoding() {
+        for(uint32_t pwm = 0; pwm < 65536; pwm++)
+            level[pwm] = static_cast<uint8_t>(std::lround(255.0 * std::pow(pwm / 65535.0, 1.0 / 2.2)));
+    }
+};
+
 uint32_t to_8bit(uint32_t pwm) {
-    // Linear light to the display encoding of a picture (about sRGB).
-    return static_cast<uint32_t>(std::lround(255.0 * std::pow(pwm / 65535.0, 1.0 / 2.2)));
+    static const Encoding encoding;
+    return encoding.level[pwm];
 }
+
+// The data bits of a stream byte (even positions, first clock at bit 6) as a nibble.
+struct DataNibbles {
+    uint8_t of[256];
+    DataNibbles() {
+        for(uint32_t b = 0; b < 256; b++)
+            of[b] = static_cast<uint8_t>(((b >> 3) & 8) | ((b >> 2) & 4) | ((b >> 1) & 2) | (b & 1));
+    }
+};
+const DataNibbles data_nibbles;
 
 void rebuild_picture() {
     LedMatrixPicture& p = model.picture;
@@ -364,6 +383,18 @@ void on_stream(void*, const uint8_t* bytes, size_t size, uint64_t start_ns, uint
     if(damaged) model.write_torn = true;
     const uint64_t clock_ns = byte_ns / 4;
     for(size_t i = 0; i < size; i++) {
+        // Whole words without a latch clock move the chain 16 bits at once.
+        while(model.latch_clocks == 0 && i + 4 <= size) {
+            uint32_t chunk;
+            std::memcpy(&chunk, bytes + i, 4);
+            if(chunk & 0xAAAAAAAAu) break;
+            const uint32_t word = static_cast<uint32_t>(data_nibbles.of[bytes[i]]) << 12 |
+                                  static_cast<uint32_t>(data_nibbles.of[bytes[i + 1]]) << 8 |
+                                  static_cast<uint32_t>(data_nibbles.of[bytes[i + 2]]) << 4 | data_nibbles.of[bytes[i + 3]];
+            shift_in(word, 16);
+            i += 4;
+        }
+        if(i >= size) break;
         const uint8_t b = bytes[i];
         const uint32_t latch = (b >> 1) & 0x55;
         if(latch == 0) {
@@ -372,8 +403,7 @@ void on_stream(void*, const uint8_t* bytes, size_t size, uint64_t start_ns, uint
                 execute(model.latch_clocks, start_ns + i * byte_ns);
                 model.latch_clocks = 0;
             }
-            const uint32_t nibble = ((b >> 3) & 8) | ((b >> 2) & 4) | ((b >> 1) & 2) | (b & 1);
-            shift_in(nibble, 4);
+            shift_in(data_nibbles.of[b], 4);
             continue;
         }
         for(unsigned c = 0; c < 4; c++) {
