@@ -5,6 +5,7 @@
 #include "kivo_hal_bus.h"
 #include "kivo_hal_internal.h"
 #include "models/board/board_gpdma.h"
+#include "models/board/board_dma.h"
 
 typedef struct {
     bool allocated;
@@ -27,6 +28,7 @@ static void gpdma_channel_reset(uint8_t channel) {
     board_gpdma_fw_clear_flags(channel);
     const BoardGpdmaChannelConfig idle{};
     board_gpdma_fw_configure(channel, &idle);
+    board_dma_fw_enable(channel, false);
 }
 
 void kivo_hal_dma_init_early(void) {
@@ -87,8 +89,26 @@ static void gpdma_program(uint8_t channel, const KivoHalDmaTransfer* transfer, c
     BoardGpdmaChannelConfig regs{};
     regs.source = source;
     regs.length = length;
-    regs.destination = static_cast<BoardGpdmaTarget>(transfer->destination);
-    regs.request = static_cast<BoardGpdmaRequest>(transfer->request);
+    switch(transfer->request) {
+    case KivoHalDmaRequestOctospi1:
+        regs.request = BoardGpdmaRequestOctospi1;
+        break;
+    case KivoHalDmaRequestTim5Update:
+        regs.request = BoardGpdmaRequestTim5Update;
+        break;
+    default:
+        kivo_crash("Invalid DMA request");
+    }
+    switch(transfer->destination) {
+    case KivoHalDmaTargetOctospi1Data:
+        regs.destination = BoardGpdmaTargetOctospi1Data;
+        break;
+    case KivoHalDmaTargetSpi2Tx:
+        regs.destination = BoardGpdmaTargetSpi2Tx;
+        break;
+    default:
+        kivo_crash("Invalid DMA destination");
+    }
     regs.burst_bytes = transfer->burst_bytes ? transfer->burst_bytes : 1;
     regs.priority = transfer->priority;
     regs.circular = circular;
@@ -131,4 +151,38 @@ bool kivo_hal_dma_gpdma_is_tc(uint8_t channel) {
 void kivo_hal_dma_gpdma_clear_flags(uint8_t channel) {
     gpdma_check_allocated(channel);
     board_gpdma_fw_clear_flags(channel);
+void kivo_hal_dma_gpdma_start(uint8_t channel, KivoHalDmaRequest request, void* memory, uint16_t count) {
+    kivo_check(channel < KIVO_HAL_DMA_GPDMA_CHANNELS);
+    kivo_check(gpdma_channels[channel].allocated);
+    kivo_check(memory && count > 0);
+    BoardDmaChannelConfig config{};
+    switch(request) {
+    case KivoHalDmaRequestUcpd1Rx:
+        config.request = BoardDmaRequestUcpd1Rx;
+        config.memory_to_peripheral = false;
+        break;
+    case KivoHalDmaRequestUcpd1Tx:
+        config.request = BoardDmaRequestUcpd1Tx;
+        config.memory_to_peripheral = true;
+        break;
+    default:
+        kivo_crash("Invalid DMA request");
+    }
+    config.memory = memory;
+    config.count = count;
+    board_dma_fw_enable(channel, false);
+    board_dma_fw_clear_transfer_complete(channel);
+    board_dma_fw_configure(channel, &config);
+    gpdma_channel_config[channel] = static_cast<uint32_t>(request) + 1U;
+    board_dma_fw_enable(channel, true);
+}
+
+void kivo_hal_dma_gpdma_stop(uint8_t channel) {
+    kivo_check(channel < KIVO_HAL_DMA_GPDMA_CHANNELS);
+    board_dma_fw_enable(channel, false);
+}
+
+uint16_t kivo_hal_dma_gpdma_remaining(uint8_t channel) {
+    kivo_check(channel < KIVO_HAL_DMA_GPDMA_CHANNELS);
+    return board_dma_fw_remaining(channel);
 }

@@ -19,11 +19,25 @@ bool kivo_hal_dma_allocate_gpdma_channel(uint8_t* channel);
 void kivo_hal_dma_free_gpdma_channel(uint8_t channel);
 KivoHalInterruptId kivo_hal_dma_get_gpdma_interrupt_id(uint8_t channel);
 
-// Memory-to-peripheral transfers on an allocated channel.
+// Peripheral requests a channel can serve.
 typedef enum : uint8_t {
-    KivoHalDmaRequestOctospi1 = 1,
-    KivoHalDmaRequestTim5Update = 2,
+    KivoHalDmaRequestUcpd1Rx = 0,
+    KivoHalDmaRequestUcpd1Tx = 1,
+    KivoHalDmaRequestOctospi1 = 2,
+    KivoHalDmaRequestTim5Update = 3,
 } KivoHalDmaRequest;
+
+// Byte transfers between a peripheral and memory on an allocated channel: the block
+// of `count` bytes at `memory` (peripheral to memory for a receive request, memory to
+// peripheral for a transmit request). Starting a running channel stops it first. The
+// channel stops by itself when the block is done. Interrupt-safe.
+void kivo_hal_dma_gpdma_start(uint8_t channel, KivoHalDmaRequest request, void* memory, uint16_t count);
+void kivo_hal_dma_gpdma_stop(uint8_t channel);
+// Bytes of the block not transferred yet.
+uint16_t kivo_hal_dma_gpdma_remaining(uint8_t channel);
+
+// Memory-to-peripheral block transfers on an allocated channel (requests
+// KivoHalDmaRequestOctospi1 and KivoHalDmaRequestTim5Update).
 
 typedef enum : uint8_t {
     KivoHalDmaTargetOctospi1Data = 1,

@@ -1,5 +1,8 @@
 #pragma once
-// General-purpose DMA model (GPDMA1, 16 channels): the channel registers a driver
+// General-purpose DMA model (GPDMA1, 16 channels), block transfers to the front
+// matrix's peripherals (board_dma.h models the byte-wise requests of the UCPD on the
+// same channels; the hardware layer hands each channel to one user): the channel
+// registers a driver
 // programs (source, destination peripheral, length, burst, request line, priority,
 // a linked list that restarts the channel on itself) with the transfer-complete flag
 // and interrupt. The channel moves no data itself: the peripheral on its request
