@@ -64,7 +64,8 @@ bool sim_png_write(const std::string& path, const SimImage& image, std::string& 
     }
     png_init_io(png, file.get());
     // Panel pictures are large flat areas: fast compression does well.
-    png_set_compression_level(png, 3);
+    png_set_compression_level(png, 1);
+    png_set_filter(png, 0, PNG_FILTER_SUB);
     png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);

@@ -102,6 +102,7 @@ void Ssd1320Model::byte(uint8_t value, bool data) {
         serial_key_ = key;
         check_serial();
     }
+    if(trace_) trace_(data, value);
     if(data)
         data_byte(value);
     else

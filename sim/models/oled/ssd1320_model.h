@@ -89,6 +89,9 @@ public:
     // Everything the part would not accept, one line each, in order.
     const std::vector<std::string>& errors() const { return errors_; }
     void set_error_handler(std::function<void(const std::string&)> handler) { on_error_ = std::move(handler); }
+    // Every byte the controller receives, with its D/C level (true: display data), as
+    // a logic analyser on the bus would show it.
+    void set_trace(std::function<void(bool data, uint8_t byte)> trace) { trace_ = std::move(trace); }
 
 private:
     static void on_byte(void* context, uint8_t byte);
@@ -169,6 +172,7 @@ private:
 
     std::vector<std::string> errors_;
     std::function<void(const std::string&)> on_error_;
+    std::function<void(bool, uint8_t)> trace_;
 };
 
 } // namespace pendrix::oled
