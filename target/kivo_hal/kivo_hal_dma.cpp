@@ -151,6 +151,8 @@ bool kivo_hal_dma_gpdma_is_tc(uint8_t channel) {
 void kivo_hal_dma_gpdma_clear_flags(uint8_t channel) {
     gpdma_check_allocated(channel);
     board_gpdma_fw_clear_flags(channel);
+}
+
 void kivo_hal_dma_gpdma_start(uint8_t channel, KivoHalDmaRequest request, void* memory, uint16_t count) {
     kivo_check(channel < KIVO_HAL_DMA_GPDMA_CHANNELS);
     kivo_check(gpdma_channels[channel].allocated);

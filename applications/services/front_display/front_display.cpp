@@ -137,7 +137,8 @@ static void front_display_message_queue_callback(KivoEventLoopObject* object, vo
         }
         break;
     case FrontDisplayMessageTypeOff:
-        front_display_stop(instance);
+        // Only a running display is stopped: its hardware is not set up otherwise.
+        if(instance->enabled) front_display_stop(instance);
         instance->enabled = false;
         instance->send_in_progress = false;
         break;
