@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@
 #include "models/charger/charger_model.h"
 #include "models/led_matrix/led_matrix.h"
 #include "panel/sim_panel.h"
+#include "panel/sim_png.h"
+#include "panel/sim_screens.h"
+#include "system/display_test/display_test.h"
 #include "services/front_display/front_display_i.h"
 
 extern "C" int32_t power_srv_app(void* context);
@@ -253,6 +257,40 @@ TEST_F(FrontDisplayServiceTest, BrightnessAppliesToTheStoredFrame) {
         EXPECT_TRUE(picture_is(frame, 100));
     });
     EXPECT_EQ(result.status, 0) << result.log;
+}
+
+// The display test's colour bars through the service to the matrix and into the
+// screens tool's pictures.
+TEST_F(FrontDisplayServiceTest, ColourBarsReachThePictures) {
+    const std::string dir = ::testing::TempDir() + "front_display_screens";
+    std::filesystem::remove_all(dir);
+    SimScreens screens;
+    std::string error;
+    ASSERT_TRUE(screens.start(dir, error)) << error;
+    std::vector<uint8_t> frame(FRONT_DISPLAY_FRAME_SIZE);
+    const auto result = run(true, [&](FrontDisplaySrv* fd) {
+        for(uint32_t n = 0; n < 5; n++) {
+            display_test_front_pattern(frame.data(), n);
+            front_display_draw(fd, frame.data());
+            kivo_delay_ms(100);
+        }
+        EXPECT_TRUE(picture_is(frame, 100));
+        screens.finish();
+    });
+    ASSERT_EQ(result.status, 0) << result.log;
+    ASSERT_EQ(screens.results().size(), 1u);
+    EXPECT_EQ(screens.results()[0].name, "front");
+    EXPECT_GE(screens.results()[0].pictures_written, 5u);
+    SimImage png;
+    ASSERT_TRUE(sim_png_read(dir + "/front-final.png", png));
+    // The middle of each bar (9 columns of a 72-pixel row) in the magnified picture.
+    const unsigned scale = png.width / FRONT_DISPLAY_WIDTH;
+    const uint32_t bars[8] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0x000000};
+    for(unsigned bar = 0; bar < 8; bar++) {
+        const unsigned x = (bar * 9 + 4) * scale + scale / 2;
+        const unsigned y = 5 * scale + scale / 2;
+        EXPECT_EQ(png.pixels[y * png.width + x], bars[bar]) << "bar " << bar;
+    }
 }
 
 } // namespace
