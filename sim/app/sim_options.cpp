@@ -16,7 +16,8 @@ const char* const kSimUsage =
     "                         coproc/ images (default ./pendrix-state)\n"
     "  --hw-target N          OTP1 records hardware target N (default: the build's)\n"
     "  --otp-empty            blank OTP area\n"
-    "  --coproc-fault F       silent | no-verdict | fail | garble-above=BAUD | nak=N\n"
+    "  --coproc-fault F       silent | no-verdict | fail | garble-above=BAUD | nak=N |\n"
+    "                         terse\n"
     "  --card-size SIZE       card capacity, e.g. 8G, 512M (default 8G)\n"
     "  --realtime             virtual time follows the wall clock\n"
     "  --max-time SECONDS     virtual time limit (default 600)\n"
@@ -96,7 +97,7 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
             if(!value(o.coproc_fault)) return false;
             pendrix::coproc::Fault fault;
             if(!pendrix::coproc::coproc_fault_parse(o.coproc_fault, fault)) {
-                error = "--coproc-fault must be silent, no-verdict, fail, garble-above=BAUD or nak=N";
+                error = "--coproc-fault must be silent, no-verdict, fail, garble-above=BAUD, nak=N or terse";
                 return false;
             }
         } else if(k == "--card-size") {
