@@ -19,6 +19,8 @@ const char* const kSimUsage =
     "  --coproc-fault F       silent | no-verdict | fail | garble-above=BAUD | nak=N |\n"
     "                         terse\n"
     "  --card-size SIZE       card capacity, e.g. 8G, 512M (default 8G)\n"
+    "  --battery MV|absent    the battery's voltage at rest in mV (2800 to 4200), or no\n"
+    "                         battery (default: half charged, 3740 mV)\n"
     "  --realtime             virtual time follows the wall clock\n"
     "  --max-time SECONDS     virtual time limit (default 600)\n"
     "  --report FILE          write a JSON report of the run\n"
@@ -100,6 +102,9 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
                 error = "--coproc-fault must be silent, no-verdict, fail, garble-above=BAUD, nak=N or terse";
                 return false;
             }
+        } else if(k == "--battery") {
+            if(!value(v)) return false;
+            if(!sim_battery_parse(v, o.battery, error)) return false;
         } else if(k == "--card-size") {
             if(!value(v)) return false;
             uint64_t bytes = 0;
