@@ -100,6 +100,13 @@ std::string SimRunRecord::summary(const SimRunFigures& f) const {
     s += "resource files:    " + std::to_string(f.resource_files) + " extracted\n";
     s += "device heap:       " + std::to_string(f.heap_total) + " bytes, minimum free " +
          std::to_string(f.heap_min_free) + " (peak use " + std::to_string(f.heap_total - f.heap_min_free) + ")\n";
+    for(const auto& d : f.displays) {
+        s += "display " + d.name + ":" + std::string(d.name.size() < 10 ? 10 - d.name.size() : 1, ' ') +
+             std::to_string(d.frames) + " frames shown";
+        if(d.torn_frames) s += ", " + std::to_string(d.torn_frames) + " torn";
+        if(!d.picture.empty()) s += ", final picture " + d.picture;
+        s += "\n";
+    }
     return s;
 }
 
