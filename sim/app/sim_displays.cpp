@@ -7,6 +7,7 @@
 #include "kivo/core/thread.h"
 #include "kivo/kivo.h"
 #include "kivo_hal/kivo_hal.h"
+#include "models/led_matrix/led_matrix.h"
 #include "models/oled/ssd1320_model.h"
 #include "panel/sim_panel.h"
 #include "panel/sim_screens.h"
@@ -27,6 +28,7 @@ SimDisplays::~SimDisplays() = default;
 bool SimDisplays::attach(const SimOptions& options, std::string& error) {
     impl_->back.set_error_handler([](const std::string& line) { std::fprintf(stderr, "pendrix-sim: %s\n", line.c_str()); });
     impl_->back.attach();
+    led_matrix_attach();
     if(!options.screens.empty()) {
         if(!impl_->screens.start(options.screens, error)) return false;
         impl_->recording = true;
@@ -58,6 +60,8 @@ void SimDisplays::finish(SimRunFigures& figures) {
             }
         figures.displays.push_back(d);
     }
+    for(const std::string& v : led_matrix_violations()) std::fprintf(stderr, "pendrix-sim: front matrix: %s\n", v.c_str());
+    led_matrix_detach();
     impl_->back.detach();
 }
 

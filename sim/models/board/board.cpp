@@ -4,6 +4,10 @@
 #include "models/board/board_backup.h"
 #include "models/board/board_dma.h"
 #include "models/board/board_flash.h"
+#include "models/board/board_gpdma.h"
+#include "models/board/board_octospi.h"
+#include "models/board/board_spi2.h"
+#include "models/board/board_tim.h"
 #include "models/board/board_gpio.h"
 #include "models/board/board_i2c.h"
 #include "models/board/board_log_sink.h"
@@ -25,6 +29,10 @@ void board_power_on(void) {
     board_serial_reset();
     board_i2c_reset();
     board_spi_reset();
+    board_gpdma_reset();
+    board_tim_reset();
+    board_octospi_reset();
+    board_spi2_reset();
     board_dma_reset();
     board_ucpd_reset();
     board_log_sink_attach();
