@@ -23,6 +23,7 @@
 #include "models/board/board_settings.h"
 #include "models/coproc/coproc_model.h"
 #include "card/card.h"
+#include "sim_displays.h"
 #include "sim_options.h"
 #include "sim_outcome.h"
 #include "sim_run_record.h"
@@ -223,6 +224,8 @@ int main(int argc, char** argv) {
 
     board_power_on();
     coproc.attach();
+    SimDisplays displays;
+    if(!displays.attach(o, error)) return setup_error(error);
 
     SimKernelConfig config{};
     config.realtime = o.realtime;
@@ -233,7 +236,7 @@ int main(int argc, char** argv) {
     // (less a little: the file system stamps times from a coarser clock).
     auto card_run_start = std::filesystem::file_time_type::clock::now() - std::chrono::milliseconds(20);
     auto wall_start = std::chrono::steady_clock::now();
-    int status = sim_kernel_run(firmware_main, nullptr, &config);
+    int status = sim_kernel_run(o.display_test ? sim_display_test_main : firmware_main, nullptr, &config);
     auto wall_us = uint64_t(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wall_start).count());
     if(status == SIM_KERNEL_EXIT_RUN_LIMIT) {
@@ -243,6 +246,8 @@ int main(int argc, char** argv) {
                      o.max_time_s);
     }
     uint64_t virtual_us = app.end_virtual_us;
+    SimRunFigures figures;
+    displays.finish(figures);
     coproc.detach();
     board_power_off();
     if(!quiet && !app.log_tail.empty() && app.log_tail.back() != '\n') std::fputc('\n', stdout);
@@ -260,7 +265,6 @@ int main(int argc, char** argv) {
         std::fputs(app.log_tail.c_str(), stderr);
     }
 
-    SimRunFigures figures;
     figures.virtual_us = virtual_us;
     figures.wall_us = wall_us;
     rusage usage{};

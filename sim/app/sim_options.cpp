@@ -22,6 +22,10 @@ const char* const kSimUsage =
     "  --max-time SECONDS     virtual time limit (default 600)\n"
     "  --report FILE          write a JSON report of the run\n"
     "  --quiet                no log on standard output\n"
+    "  --screens DIR          a PNG of each display whenever its picture changes (named\n"
+    "                         by virtual time), the final pictures and a contact sheet\n"
+    "  --view                 on a terminal: both displays drawn live above the log\n"
+    "  --display-test         test patterns on the displays (a grey ramp on the back)\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 restarted after a successful update, 1 update failed, 2 usage or\n"
@@ -62,6 +66,12 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
             o.version = true;
         } else if(k == "--quiet") {
             o.quiet = true;
+        } else if(k == "--view") {
+            o.view = true;
+        } else if(k == "--display-test") {
+            o.display_test = true;
+        } else if(k == "--screens") {
+            if(!value(o.screens)) return false;
         } else if(k == "--realtime") {
             o.realtime = true;
         } else if(k == "--otp-empty") {

@@ -15,6 +15,9 @@ struct SimOptions {
     double max_time_s = 600;
     std::string report;
     bool quiet = false;
+    std::string screens; // --screens DIR: PNG pictures of the displays
+    bool view = false; // --view: the displays live on the terminal
+    bool display_test = false; // --display-test: test patterns on the displays
     bool help = false;
     bool version = false;
 };

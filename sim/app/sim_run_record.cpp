@@ -119,6 +119,21 @@ std::string SimRunRecord::report_json(const SimRunFigures& f) const {
     cJSON_AddNumberToObject(j.get(), "flash_pages_written", double(f.pages_written));
     cJSON_AddNumberToObject(j.get(), "coproc_images_installed", f.coproc_images);
     cJSON_AddNumberToObject(j.get(), "resource_files_extracted", double(f.resource_files));
+    cJSON* displays = cJSON_AddArrayToObject(j.get(), "displays");
+    for(const auto& d : f.displays) {
+        cJSON* o = cJSON_CreateObject();
+        cJSON_AddStringToObject(o, "name", d.name.c_str());
+        cJSON_AddNumberToObject(o, "frames", double(d.frames));
+        cJSON_AddNumberToObject(o, "torn_frames", double(d.torn_frames));
+        if(d.picture.empty()) {
+            cJSON_AddNullToObject(o, "picture");
+        } else {
+            cJSON_AddStringToObject(o, "picture", d.picture.c_str());
+            cJSON_AddStringToObject(o, "contact_sheet", d.sheet.c_str());
+            cJSON_AddNumberToObject(o, "pictures_written", double(d.pictures_written));
+        }
+        cJSON_AddItemToArray(displays, o);
+    }
     cJSON* stages = cJSON_AddArrayToObject(j.get(), "stages");
     for(const auto& st : stages_) {
         cJSON* o = cJSON_CreateObject();

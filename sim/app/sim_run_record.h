@@ -17,6 +17,16 @@ struct SimStageRecord {
     uint64_t end_us = 0;
 };
 
+// One display panel over the run.
+struct SimDisplayFigures {
+    std::string name;
+    uint64_t frames = 0; // frames the panel showed
+    uint64_t torn_frames = 0;
+    uint64_t pictures_written = 0; // with --screens
+    std::string picture; // the final picture's file (with --screens)
+    std::string sheet; // the contact sheet's file (with --screens)
+};
+
 struct SimRunFigures {
     uint64_t virtual_us = 0;
     uint64_t wall_us = 0;
@@ -27,6 +37,7 @@ struct SimRunFigures {
     uint64_t resource_files = 0;
     size_t heap_total = 0;
     size_t heap_min_free = 0;
+    std::vector<SimDisplayFigures> displays;
 };
 
 class SimRunRecord {

@@ -43,6 +43,8 @@ static void kivo_hal_reset_state(void) {
     kivo_hal_power_reset_state();
     kivo_hal_random_reset_state();
     kivo_hal_clock_reset_state();
+    kivo_hal_tim_reset_state();
+    kivo_hal_display_reset_state();
 }
 
 void kivo_hal_init_early(void) {

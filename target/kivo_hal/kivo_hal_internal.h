@@ -16,6 +16,8 @@ void kivo_hal_spi_reset_state(void);
 void kivo_hal_power_reset_state(void);
 void kivo_hal_random_reset_state(void);
 void kivo_hal_clock_reset_state(void);
+void kivo_hal_tim_reset_state(void);
+void kivo_hal_display_reset_state(void);
 
 // The vector table of the board: fixed handlers for every used line.
 void kivo_hal_interrupt_install_vectors(void);

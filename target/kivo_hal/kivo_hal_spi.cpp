@@ -1,5 +1,6 @@
 #include "kivo_hal_spi.h"
 
+#include "kernel/sim_kernel.h"
 #include "kivo/core/check.h"
 #include "models/board/board_spi.h"
 
@@ -30,5 +31,9 @@ bool kivo_hal_spi_bus_tx(KivoHalSpiBusHandle* handle, const uint8_t* buffer, siz
     kivo_check(size > 0);
     (void)timeout; // transmission has no time-out
     for(size_t i = 0; i < size; i++) board_spi_fw_write(handle->bus->spi, buffer[i]);
+    // Until the transfer is complete on the wire.
+    uint64_t idle_at = board_spi_fw_idle_at_ns(handle->bus->spi);
+    uint64_t now = sim_kernel_now_ns();
+    if(idle_at > now) sim_kernel_busy_wait_ns(idle_at - now);
     return true;
 }

@@ -504,15 +504,15 @@ TEST_F(BoardTest, I2cTransfersReachTheModelAtTheirAddress) {
     std::vector<BoardI2cChunk> chunks;
     const auto run = hal_run([&] {
         const BoardI2cDevice device = charger.device();
-        board_i2c_attach(&board_i2c1, 0x6B, &device);
+        board_i2c_attach(&board_i2c1, 0x6B, &device); // 7-bit 0x6B, addressed as 0xD6
         kivo_hal_i2c_acquire(&kivo_hal_i2c_handle_1);
         EXPECT_EQ(board_i2c_fw_timing(&board_i2c1), KIVO_HAL_I2C_TIMING);
-        EXPECT_TRUE(kivo_hal_i2c_write_reg_16(&kivo_hal_i2c_handle_1, 0x6B, 0x01, 0x1234, 10));
+        EXPECT_TRUE(kivo_hal_i2c_write_reg_16(&kivo_hal_i2c_handle_1, 0xD6, 0x01, 0x1234, 10));
         const size_t before = board_i2c_chunk_count(&board_i2c1);
-        EXPECT_TRUE(kivo_hal_i2c_read_mem(&kivo_hal_i2c_handle_1, 0x6B, 0x20, read.data(), read.size(), 10));
+        EXPECT_TRUE(kivo_hal_i2c_read_mem(&kivo_hal_i2c_handle_1, 0xD6, 0x20, read.data(), read.size(), 10));
         for(size_t i = before; i < board_i2c_chunk_count(&board_i2c1); i++) chunks.push_back(board_i2c_chunk(&board_i2c1, i));
         charger.next = 0xAB;
-        EXPECT_TRUE(kivo_hal_i2c_read_reg_16(&kivo_hal_i2c_handle_1, 0x6B, 0x05, &reg16, 10));
+        EXPECT_TRUE(kivo_hal_i2c_read_reg_16(&kivo_hal_i2c_handle_1, 0xD6, 0x05, &reg16, 10));
         absent = kivo_hal_i2c_write_reg_8(&kivo_hal_i2c_handle_1, 0x42, 0x00, 0x00, 10);
         kivo_hal_i2c_release(&kivo_hal_i2c_handle_1);
         EXPECT_FALSE(board_i2c_fw_is_enabled(&board_i2c1));

@@ -2,7 +2,12 @@
 
 #include "kernel/sim_kernel.h"
 #include "models/board/board_backup.h"
+#include "models/board/board_dma.h"
 #include "models/board/board_flash.h"
+#include "models/board/board_gpdma.h"
+#include "models/board/board_octospi.h"
+#include "models/board/board_spi2.h"
+#include "models/board/board_tim.h"
 #include "models/board/board_gpio.h"
 #include "models/board/board_i2c.h"
 #include "models/board/board_log_sink.h"
@@ -11,6 +16,7 @@
 #include "models/board/board_serial.h"
 #include "models/board/board_settings.h"
 #include "models/board/board_spi.h"
+#include "models/board/board_ucpd.h"
 
 static uint32_t rng_state;
 
@@ -23,6 +29,12 @@ void board_power_on(void) {
     board_serial_reset();
     board_i2c_reset();
     board_spi_reset();
+    board_gpdma_reset();
+    board_tim_reset();
+    board_octospi_reset();
+    board_spi2_reset();
+    board_dma_reset();
+    board_ucpd_reset();
     board_log_sink_attach();
     if(board_settings().rtc_start) {
         // A set clock: the calendar has been running, with the firmware's marker in the

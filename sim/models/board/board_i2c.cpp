@@ -3,6 +3,11 @@
 #include <map>
 #include <vector>
 
+#include "kernel/sim_kernel.h"
+
+// The controller's kernel clock.
+static constexpr uint64_t kI2cKernelClockHz = 160000000ull;
+
 struct BoardI2c {
     bool enabled = false;
     uint32_t timing = 0;
@@ -18,6 +23,19 @@ struct BoardI2c {
 };
 
 BoardI2c board_i2c1;
+
+uint64_t board_i2c_bit_ns(const BoardI2c* bus) {
+    if(!bus->enabled) return 0;
+    const uint64_t presc = ((bus->timing >> 28) & 0xF) + 1;
+    const uint64_t scll = (bus->timing & 0xFF) + 1;
+    const uint64_t sclh = ((bus->timing >> 8) & 0xFF) + 1;
+    return (scll + sclh) * presc * 1000000000ull / kI2cKernelClockHz;
+}
+
+static void bus_time(const BoardI2c* bus, unsigned bits) {
+    const uint64_t ns = board_i2c_bit_ns(bus) * bits;
+    if(ns) sim_kernel_busy_wait_ns(ns);
+}
 
 static void finish_chunk(BoardI2c* bus) {
     if(bus->moved < bus->chunk.count) return;
@@ -70,7 +88,8 @@ void board_i2c_fw_begin(BoardI2c* bus, const BoardI2cChunk* chunk) {
     if(!chunk->start) return; // continues the addressed transfer
     bus->active = true;
     bus->stop_seen = false;
-    auto it = chunk->ten_bit ? bus->devices.end() : bus->devices.find(uint8_t(chunk->address & 0x7F));
+    bus_time(bus, 10); // start, address and direction, acknowledge
+    auto it = chunk->ten_bit ? bus->devices.end() : bus->devices.find(uint8_t((chunk->address >> 1) & 0x7F));
     bus->device = it == bus->devices.end() ? nullptr : &it->second;
     if(!bus->device || (bus->device->on_start && !bus->device->on_start(bus->device->context, chunk->read))) {
         nacked(bus);
@@ -82,6 +101,7 @@ void board_i2c_fw_begin(BoardI2c* bus, const BoardI2cChunk* chunk) {
 bool board_i2c_fw_write(BoardI2c* bus, uint8_t byte) {
     if(!bus->active || bus->nack || bus->chunk.read || bus->moved >= bus->chunk.count) return false;
     bus->moved++;
+    bus_time(bus, 9);
     if(bus->device->on_write && !bus->device->on_write(bus->device->context, byte)) {
         nacked(bus);
         return false;
@@ -93,6 +113,7 @@ bool board_i2c_fw_write(BoardI2c* bus, uint8_t byte) {
 bool board_i2c_fw_read(BoardI2c* bus, uint8_t* byte) {
     if(!bus->active || bus->nack || !bus->chunk.read || bus->moved >= bus->chunk.count) return false;
     bus->moved++;
+    bus_time(bus, 9);
     *byte = bus->device->on_read ? bus->device->on_read(bus->device->context) : 0xFF;
     finish_chunk(bus);
     return true;
@@ -119,6 +140,7 @@ void board_i2c_fw_clear_stop(BoardI2c* bus) {
 }
 
 void board_i2c_fw_stop(BoardI2c* bus) {
+    if(bus->active) bus_time(bus, 1);
     if(bus->active && bus->device && bus->device->on_stop) bus->device->on_stop(bus->device->context);
     bus->active = false;
     bus->device = nullptr;

@@ -1,6 +1,9 @@
 #include "models/board/board_spi.h"
 
+#include <algorithm>
 #include <vector>
+
+#include "kernel/sim_kernel.h"
 
 namespace {
 struct Attached {
@@ -15,6 +18,7 @@ struct BoardSpi {
     BoardSpiConfig config{};
     std::vector<Attached> devices;
     uint64_t bytes = 0;
+    uint64_t wire_free_ns = 0; // when the last byte written leaves the wire
 };
 
 BoardSpi board_spi1;
@@ -45,9 +49,25 @@ BoardSpiConfig board_spi_fw_config(const BoardSpi* bus) {
     return bus->config;
 }
 
+uint32_t board_spi_sck_hz(const BoardSpi* bus) {
+    uint32_t prescaler = bus->config.prescaler ? bus->config.prescaler : 1u;
+    return BOARD_SPI1_KERNEL_CLOCK_HZ / prescaler;
+}
+
+uint64_t board_spi_byte_done_ns(const BoardSpi* bus) {
+    return bus->wire_free_ns;
+}
+
+uint64_t board_spi_fw_idle_at_ns(const BoardSpi* bus) {
+    return bus->wire_free_ns;
+}
+
 void board_spi_fw_write(BoardSpi* bus, uint8_t byte) {
     if(!bus->enabled) return;
     bus->bytes++;
+    uint32_t bits = bus->config.data_width ? bus->config.data_width : 8u;
+    uint64_t start = std::max(sim_kernel_now_ns(), bus->wire_free_ns);
+    bus->wire_free_ns = start + uint64_t(bits) * 1000000000ull / board_spi_sck_hz(bus);
     for(auto& attached : bus->devices)
         if(!board_gpio_level(attached.cs_port, attached.cs_pin) && attached.device.on_byte)
             attached.device.on_byte(attached.device.context, byte);

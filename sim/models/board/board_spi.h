@@ -2,6 +2,12 @@
 // SPI bus model: the controller and the devices on the bus, each selected by its
 // chip-select pin (active low). Bytes the firmware sends go to every attached device
 // whose chip select is low at that moment. Plain C.
+//
+// Wire time: a byte takes data_width bit clocks at the kernel clock divided by the
+// prescaler. Bytes queue on the wire one after the other; the device callback runs
+// when the firmware writes the byte, and board_spi_byte_done_ns tells it the virtual
+// time at which that byte has been shifted out. The hardware layer waits (busy) until
+// the wire is idle before a transfer returns.
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -30,15 +36,24 @@ typedef struct {
     uint16_t prescaler;
 } BoardSpiConfig;
 
+// SPI1's kernel clock: the 16 MHz internal oscillator.
+#define BOARD_SPI1_KERNEL_CLOCK_HZ 16000000u
+
 // Firmware side.
 void board_spi_fw_configure(BoardSpi* bus, const BoardSpiConfig* config);
 void board_spi_fw_enable(BoardSpi* bus, bool enabled);
 bool board_spi_fw_is_enabled(const BoardSpi* bus);
 BoardSpiConfig board_spi_fw_config(const BoardSpi* bus);
 void board_spi_fw_write(BoardSpi* bus, uint8_t byte);
+// Virtual time (ns) at which the last byte written has left the wire.
+uint64_t board_spi_fw_idle_at_ns(const BoardSpi* bus);
 
 // Host side.
 uint64_t board_spi_byte_count(const BoardSpi* bus);
+// Bit clock of the bus as configured, Hz.
+uint32_t board_spi_sck_hz(const BoardSpi* bus);
+// For a device's on_byte: when the byte being delivered is complete on the wire.
+uint64_t board_spi_byte_done_ns(const BoardSpi* bus);
 void board_spi_reset(void);
 
 #ifdef __cplusplus

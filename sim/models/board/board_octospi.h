@@ -1,0 +1,76 @@
+#pragma once
+// OCTOSPI1 model, as this board uses it: indirect write mode, data phase only. Bytes
+// written to the data register (by the processor or by a GPDMA channel on the
+// OCTOSPI request) are clocked out one after another, 8 / data_lines clocks per byte
+// at 160 MHz / (prescaler + 1); the bytes of one uninterrupted stream go to the
+// attached device in one call when the stream ends (the FIFO ran empty and the last
+// byte left), with its start time and the time per byte, so that a 13,824-byte
+// upload costs one call. A GPDMA block's completion is signalled when its last byte
+// has entered the 32-byte FIFO.
+//
+// Kinder than the part: the data length register is not modelled (a stream lasts as
+// long as data arrive, as with an undefined length); the DMA reads its whole block
+// at once, and a block whose source memory changed before the DMA finished reading
+// it is handed over flagged (the part would have sent a mix of old and new bytes).
+// Refused (recorded as a violation, the byte dropped): a data register write while
+// the peripheral is disabled or not in indirect write, with instruction, address or
+// alternate phases configured, or while a DMA block is streaming.
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define BOARD_OCTOSPI_KERNEL_CLOCK_HZ 160000000ULL
+#define BOARD_OCTOSPI_FIFO_BYTES 32U
+
+typedef enum : uint8_t {
+    BoardOctospiModeIndirectWrite = 0,
+    BoardOctospiModeIndirectRead = 1,
+    BoardOctospiModeAutoPolling = 2,
+    BoardOctospiModeMemoryMapped = 3,
+} BoardOctospiMode;
+
+typedef struct {
+    BoardOctospiMode mode;
+    uint8_t instruction_lines; // 0 (no phase), 1, 2, 4 or 8
+    uint8_t address_lines;
+    uint8_t alternate_lines;
+    uint8_t data_lines;
+    uint8_t dummy_cycles;
+    uint8_t prescaler; // clock = kernel clock / (prescaler + 1)
+    bool dma_enable;
+} BoardOctospiConfig;
+
+// Firmware side.
+void board_octospi_fw_configure(const BoardOctospiConfig* config);
+void board_octospi_fw_enable(bool enabled);
+bool board_octospi_fw_is_enabled(void);
+void board_octospi_fw_write_data(uint8_t byte);
+// True while bytes are still being clocked out.
+bool board_octospi_fw_busy(void);
+// Stops at once; bytes not yet clocked out are lost.
+void board_octospi_fw_abort(void);
+
+// Device side: the device on the data lines.
+typedef struct {
+    // One stream: `size` bytes, the first clocked out from start_ns, byte_ns each.
+    // `damaged`: a DMA block of this stream read memory that changed under it.
+    void (*on_stream)(void* context, const uint8_t* bytes, size_t size, uint64_t start_ns, uint64_t byte_ns,
+                      uint8_t data_lines, bool damaged);
+    void* context;
+} BoardOctospiDevice;
+void board_octospi_attach(const BoardOctospiDevice* device);
+
+// Host side.
+BoardOctospiConfig board_octospi_config(void);
+uint64_t board_octospi_byte_count(void);
+uint64_t board_octospi_violation_count(void);
+const char* board_octospi_last_violation(void);
+void board_octospi_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
