@@ -14,7 +14,7 @@ int32_t update_executor_srv(void* context);
 // Each table ends with an empty row, which is not counted, so that a table may be empty.
 const PendrixInternalApplication PENDRIX_SERVICES[] = {
     {storage_srv, "StorageSrv", "storage", 8192, PendrixInternalApplicationFlagDefault},
-    // {power_srv_app, "PowerSrv", "power_srv", 2048, PendrixInternalApplicationFlagDefault},
+    {power_srv_app, "PowerSrv", "power_srv", 2048, PendrixInternalApplicationFlagDefault},
     {back_display_srv, "BackDisplaySrv", "back_display", 4096, PendrixInternalApplicationFlagDefault},
     {front_display_srv, "FrontDisplaySrv", "front_display", 4096, PendrixInternalApplicationFlagDefault},
     // {gui_srv, "Gui", "gui", 8192, PendrixInternalApplicationFlagDefault},

@@ -32,6 +32,33 @@ JsonConfig* json_config_alloc(void) {
     return (JsonConfig*)calloc(1, sizeof(JsonConfig));
 }
 
+// Whether arrays and objects nest at most JSON_CONFIG_MAX_DEPTH deep (brackets inside
+// strings do not count).
+static bool json_config_nesting_within_limit(const char* text, size_t size) {
+    unsigned depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for(size_t i = 0; i < size; i++) {
+        const char c = text[i];
+        if(in_string) {
+            if(escaped) {
+                escaped = false;
+            } else if(c == '\\') {
+                escaped = true;
+            } else if(c == '"') {
+                in_string = false;
+            }
+        } else if(c == '"') {
+            in_string = true;
+        } else if(c == '[' || c == '{') {
+            if(++depth > JSON_CONFIG_MAX_DEPTH) return false;
+        } else if((c == ']' || c == '}') && depth > 0) {
+            depth--;
+        }
+    }
+    return true;
+}
+
 static JsonConfigStatus json_config_load(JsonConfig* inst, File* file) {
     if(!storage_file_open(file, inst->file_path, FSAM_READ_WRITE, FSOM_OPEN_ALWAYS)) return JsonConfigStatusError;
 
@@ -41,7 +68,12 @@ static JsonConfigStatus json_config_load(JsonConfig* inst, File* file) {
         inst->write_pending = true;
         return JsonConfigStatusMissing;
     }
-    if(size >= UINT32_MAX) return JsonConfigStatusError;
+    if(size > JSON_CONFIG_MAX_FILE_SIZE) {
+        // Damaged, like text that does not parse; never read.
+        inst->root = cJSON_CreateObject();
+        inst->write_pending = true;
+        return JsonConfigStatusMissing;
+    }
 
     char* text = (char*)calloc(1, size + 1); // zero-filled: the text is terminated
     const uint32_t read = storage_file_read(file, text, (uint32_t)size);
@@ -49,7 +81,7 @@ static JsonConfigStatus json_config_load(JsonConfig* inst, File* file) {
     if(read < size) {
         status = JsonConfigStatusError;
     } else {
-        inst->root = cJSON_Parse(text);
+        inst->root = json_config_nesting_within_limit(text, size) ? cJSON_Parse(text) : NULL;
         if(inst->root) {
             status = JsonConfigStatusOk;
         } else {
@@ -75,9 +107,27 @@ JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {
     return status;
 }
 
+// Removes the members named key that follow the first one; true when there were any.
+static bool json_config_remove_later_members(cJSON* root, const char* key) {
+    bool removed = false;
+    const cJSON* first = cJSON_GetObjectItemCaseSensitive(root, key);
+    cJSON* item = first ? first->next : NULL;
+    while(item) {
+        cJSON* next = item->next;
+        if(item->string && strcmp(item->string, key) == 0) {
+            cJSON_Delete(cJSON_DetachItemViaPointer(root, item));
+            removed = true;
+        }
+        item = next;
+    }
+    return removed;
+}
+
 JsonConfigStatus json_config_write_bool(JsonConfig* inst, const char* key, bool value) {
     kivo_check(inst && inst->root && key);
-    cJSON_DeleteItemFromObjectCaseSensitive(inst->root, key);
+    while(cJSON_GetObjectItemCaseSensitive(inst->root, key)) {
+        cJSON_DeleteItemFromObjectCaseSensitive(inst->root, key);
+    }
     cJSON_AddItemToObject(inst->root, key, cJSON_CreateBool(value));
     inst->write_pending = true;
     return JsonConfigStatusOk;
@@ -88,6 +138,7 @@ JsonConfigStatus json_config_read_bool(JsonConfig* inst, const char* key, bool* 
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(inst->root, key);
     if(cJSON_IsBool(item)) {
         *value = cJSON_IsTrue(item);
+        if(json_config_remove_later_members(inst->root, key)) inst->write_pending = true;
         return JsonConfigStatusOk;
     }
     if(default_value) {

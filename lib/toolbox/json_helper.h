@@ -16,14 +16,26 @@ typedef enum : uint8_t {
 
 typedef struct JsonConfig JsonConfig;
 
+// Configuration files are small; a larger file is not read at all and counts as
+// damaged (JsonConfigStatusMissing, replaced on free), so that a file on the card can
+// never use up the heap.
+#define JSON_CONFIG_MAX_FILE_SIZE 4096U
+// Arrays and objects nested deeper than this make a file damaged as well: the parser
+// goes one call deeper per level, and the threads that read configuration files have
+// small stacks.
+#define JSON_CONFIG_MAX_DEPTH 16U
+
 // Routes the JSON library's allocations to the device heap (done by json_config_alloc).
 void json_helper_init_hooks(void);
 
 JsonConfig* json_config_alloc(void);
 JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path);
 // value receives the member key; without such a boolean member, default_value
-// (when given) is written under key and returned in value.
+// (when given) is written under key and returned in value. Where the document holds
+// the key more than once, the first member counts and the others are removed (written
+// back on free), so the next reading finds the same value.
 JsonConfigStatus json_config_read_bool(JsonConfig* inst, const char* key, bool* value, const bool* default_value);
+// Sets key to value, leaving exactly one member of that name.
 JsonConfigStatus json_config_write_bool(JsonConfig* inst, const char* key, bool value);
 // Writes the document back if it changed, then releases everything.
 JsonConfigStatus json_config_free(JsonConfig* inst);

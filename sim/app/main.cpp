@@ -26,6 +26,7 @@
 #include "sim_displays.h"
 #include "sim_options.h"
 #include "sim_outcome.h"
+#include "sim_power.h"
 #include "sim_run_record.h"
 #include "system/updater/update_executor/update_executor.h"
 #include "target/src/main.h"
@@ -58,6 +59,8 @@ struct SimApp {
     size_t heap_total = 0;
     size_t heap_min_free = 0;
     std::string log_tail; // the last bytes of the log, shown after a crash under --quiet
+    SimPower* power = nullptr;
+    unsigned last_power_stage = ~0u;
 };
 
 SimApp app;
@@ -97,6 +100,11 @@ void end_after_failure(void*) {
 void on_update_progress(const char* status, UpdateExecutorTaskStage stage, uint8_t stage_percent, uint8_t percent, void*) {
     app.end_virtual_us = sim_kernel_now_us();
     app.record.on_progress(status, stage, stage_percent, percent, app.end_virtual_us);
+    if(app.power && (stage != app.last_power_stage || stage == UpdateExecutorTaskStageCompleted)) {
+        // The power service's view at every change of stage (asked from the worker).
+        app.last_power_stage = stage;
+        app.power->sample();
+    }
     draw_status_line(false);
     if(stage == UpdateExecutorTaskStageError && !app.failure_scheduled) {
         // The worker stops right after its Error report.
@@ -219,11 +227,15 @@ int main(int argc, char** argv) {
     pendrix::coproc::coproc_fault_parse(o.coproc_fault, coproc_config.fault);
     pendrix::coproc::CoprocModel coproc(coproc_config);
 
+    SimPower power(o.battery, o.usb);
+    app.power = &power;
+
     UpdateExecutorDisplay display = {on_update_progress, nullptr};
     update_executor_set_display(&display);
 
     board_power_on();
     coproc.attach();
+    power.attach();
     SimDisplays displays;
     if(!displays.attach(o, error)) return setup_error(error);
 
@@ -249,6 +261,8 @@ int main(int argc, char** argv) {
     SimRunFigures figures;
     displays.finish(figures);
     coproc.detach();
+    power.detach();
+    app.power = nullptr;
     board_power_off();
     if(!quiet && !app.log_tail.empty() && app.log_tail.back() != '\n') std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -280,10 +294,10 @@ int main(int argc, char** argv) {
     figures.heap_total = app.heap_total;
     figures.heap_min_free = app.heap_min_free;
 
-    std::fputs(app.record.summary(figures).c_str(), stderr);
+    std::fputs((app.record.summary(figures) + power.summary()).c_str(), stderr);
     if(!o.report.empty()) {
         std::ofstream out(o.report, std::ios::trunc);
-        out << app.record.report_json(figures);
+        out << app.record.report_json(figures, [&power](cJSON* report) { power.add_json(report); });
         if(!out.good()) std::fprintf(stderr, "pendrix-sim: cannot write the report %s\n", o.report.c_str());
     }
     return outcome.exit_status;

@@ -16,8 +16,11 @@ const char* const kSimUsage =
     "                         coproc/ images (default ./pendrix-state)\n"
     "  --hw-target N          OTP1 records hardware target N (default: the build's)\n"
     "  --otp-empty            blank OTP area\n"
-    "  --coproc-fault F       silent | no-verdict | fail | garble-above=BAUD | nak=N\n"
+    "  --coproc-fault F       silent | no-verdict | fail | garble-above=BAUD | nak=N |\n"
+    "                         terse\n"
     "  --card-size SIZE       card capacity, e.g. 8G, 512M (default 8G)\n"
+    "  --battery MV|absent    the battery's voltage at rest in mV (2800 to 4200), or no\n"
+    "                         battery (default: half charged, 3740 mV)\n"
     "  --realtime             virtual time follows the wall clock\n"
     "  --max-time SECONDS     virtual time limit (default 600)\n"
     "  --report FILE          write a JSON report of the run\n"
@@ -25,7 +28,8 @@ const char* const kSimUsage =
     "  --screens DIR          a PNG of each display whenever its picture changes (named\n"
     "                         by virtual time), the final pictures and a contact sheet\n"
     "  --view                 on a terminal: both displays drawn live above the log\n"
-    "  --display-test         test patterns on the displays (a grey ramp on the back)\n"
+    "  --display-test         test patterns on the displays (a grey ramp on the back,
+                         colour bars on the front)\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 restarted after a successful update, 1 update failed, 2 usage or\n"
@@ -96,9 +100,12 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
             if(!value(o.coproc_fault)) return false;
             pendrix::coproc::Fault fault;
             if(!pendrix::coproc::coproc_fault_parse(o.coproc_fault, fault)) {
-                error = "--coproc-fault must be silent, no-verdict, fail, garble-above=BAUD or nak=N";
+                error = "--coproc-fault must be silent, no-verdict, fail, garble-above=BAUD, nak=N or terse";
                 return false;
             }
+        } else if(k == "--battery") {
+            if(!value(v)) return false;
+            if(!sim_battery_parse(v, o.battery, error)) return false;
         } else if(k == "--card-size") {
             if(!value(v)) return false;
             uint64_t bytes = 0;

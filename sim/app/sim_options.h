@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "sim_power.h"
+
 struct SimOptions {
     std::string card;
     std::string state = "./pendrix-state";
@@ -11,6 +13,8 @@ struct SimOptions {
     bool otp_empty = false;
     std::string coproc_fault = "none";
     std::optional<uint64_t> card_size;
+    SimBatteryOption battery; // --battery
+    pendrix::usb::UsbSourceConfig usb; // the USB-C source (default: PD, 5 V 3 A and 9 V 2 A)
     bool realtime = false;
     double max_time_s = 600;
     std::string report;

@@ -103,7 +103,7 @@ std::string SimRunRecord::summary(const SimRunFigures& f) const {
     return s;
 }
 
-std::string SimRunRecord::report_json(const SimRunFigures& f) const {
+std::string SimRunRecord::report_json(const SimRunFigures& f, const std::function<void(cJSON*)>& extra) const {
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> j(cJSON_CreateObject(), cJSON_Delete);
     cJSON_AddStringToObject(j.get(), "result", sim_result_name(result_));
     cJSON_AddStringToObject(j.get(), "status", status_.c_str());
@@ -143,6 +143,7 @@ std::string SimRunRecord::report_json(const SimRunFigures& f) const {
         cJSON_AddNumberToObject(o, "end_virtual_ms", double(st.end_us / 1000));
         cJSON_AddItemToArray(stages, o);
     }
+    if(extra) extra(j.get());
     char* text = cJSON_Print(j.get());
     std::string out = std::string(text) + "\n";
     cJSON_free(text);

@@ -3,8 +3,11 @@
 // the stages it entered with their virtual times, and the figures of the summary
 // and the JSON report.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+struct cJSON;
 
 enum class SimResult { Running, Success, Failure, Crash, Stalled };
 
@@ -59,7 +62,8 @@ public:
     // One terminal line: status text, stage and overall percentages, a bar.
     std::string status_line(unsigned width) const;
     std::string summary(const SimRunFigures& figures) const;
-    std::string report_json(const SimRunFigures& figures) const;
+    // `extra` adds further sections (the power side) to the report object.
+    std::string report_json(const SimRunFigures& figures, const std::function<void(cJSON*)>& extra = {}) const;
 
 private:
     SimResult result_ = SimResult::Running;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "drivers/bq25798/bq25798.h"
-#include "hal_test_support.h"
+#include "tests/hal/hal_test_support.h"
 #include "kernel/sim_kernel.h"
 #include "kivo/core/kernel.h"
 #include "kivo_hal/kivo_hal_gpio.h"
@@ -33,14 +33,16 @@ protected:
 
 // Runs body with the charger and battery attached to the board and the bus taken.
 template<typename Body>
-HalRunResult with_charger(ChargerModel& charger, Body body) {
-    return hal_run([&] {
+HalRunResult with_charger(ChargerModel& charger, Body body, const HalRunOptions& options = {}) {
+    return hal_run(
+        [&] {
         charger.attach();
         kivo_hal_i2c_acquire(bus);
         body();
         kivo_hal_i2c_release(bus);
         charger.detach();
-    });
+        },
+        options);
 }
 
 struct ExpectedWrite {
@@ -61,7 +63,7 @@ TEST_F(ChargerModelTest, InitReadsPartNumberAndConfigurationWritesInOrder) {
     ASSERT_EQ(run.status, 0) << run.log;
     EXPECT_TRUE(alive);
     EXPECT_TRUE(configured);
-    EXPECT_NE(run.log.find("[bq25798] ret: 1 pn: 3 rev: 1"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("[bq25798] \033[0mret: 1 pn: 3 rev: 1"), std::string::npos) << run.log;
     const std::vector<ExpectedWrite> expected = {
         {0x09, {0x40}}, // register reset
         {0x10, {0x88}}, // watchdog reset, watchdog off (0x85 after reset)
@@ -307,7 +309,7 @@ TEST_F(ChargerModelTest, ChargeCycleFollowsTheConfiguredLimits) {
         kivo_delay_ms(3600 * 1000);
         kivo_hal_i2c_acquire(bus);
         EXPECT_TRUE(bq25798_get_charger_status(bus, &status));
-    });
+    }, HalRunOptions{.run_limit_us = 4000ull * 1000 * 1000});
     ASSERT_EQ(run.status, 0) << run.log;
     // Pre-charge while the cell is below 71.4 % of VREG, then fast charge, taper,
     // top-off and done.

@@ -198,10 +198,18 @@ TEST(Fkermit, AcknowledgementRulesEndTheTransfer) {
     bad_check[bad_check.size() - 2] ^= 1;
     Bytes nine = init_fields(94, 9024);
     nine.resize(9);
+    Bytes twelve = init_fields(94, 9024);
+    twelve.resize(12);
+    // Bit 0 of the capabilities says another capability byte follows: the extended
+    // lengths move one field on, past the 13th.
+    Bytes capas_continued = init_fields(94, 9024);
+    capas_continued[9] = KermitReceiver::tochar(3);
     const Case cases[] = {
         {"one behind", ack(63, init_fields(94, 9024)), "Broken sequencing", false},
         {"nak", KermitReceiver::normal_packet(0, 'N', {}), "NAK received", false},
         {"nine fields", ack(0, nine), "Invalid ACK packet size: 9", true},
+        {"twelve fields", ack(0, twelve), "Invalid ACK packet size: 12", true},
+        {"extended lengths beyond the fields sent", ack(0, capas_continued), "Invalid ACK packet size: 13", true},
         {"unsupported type", KermitReceiver::normal_packet(0, 'E', bytes_of("oops")), "Unsupported packet type: 'E' (45h)", false},
         {"damaged", bad_check, "Invalid checksum", false},
         {"no CR", {0x01, '#', ' ', 'Y', ')', 'X'}, "Invalid end of packet", false},
@@ -210,6 +218,8 @@ TEST(Fkermit, AcknowledgementRulesEndTheTransfer) {
         {"extended from peer", {0x01, ' '}, "Invalid packet length: 0 < 3", false},
         {"extended length zero", ack(0, init_fields(94, 0)), "Invalid session params", true},
         {"normal length too short", ack(0, init_fields(9, 9024)), "Invalid session params", true},
+        // Two characters for the data and its check leave no room for a data byte.
+        {"extended length two", ack(0, init_fields(94, 2)), "Invalid session params: 94 0 2", true},
     };
     for(const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,6 +237,48 @@ TEST(Fkermit, AcknowledgementRulesEndTheTransfer) {
         EXPECT_EQ(h.kermit->rx.state, KERMIT_PACKET_STATE_WAIT_MARK);
         EXPECT_EQ(h.kermit->max_ext_packet_length, 9024u);
         EXPECT_TRUE(kermit_start(h.kermit, 2));
+    }
+}
+
+// A peer may answer Send-Init with more fields than the sender knows (gkermit and
+// C-Kermit send 22); the extra ones are ignored.
+TEST(Fkermit, LongerSendInitAcknowledgementsAreTaken) {
+    struct Case {
+        const char* name;
+        Bytes fields;
+        uint32_t maxl, max_ext;
+    };
+    Bytes gkermit_like = init_fields(90, 4000);
+    for(char c : std::string("\"U1@ ! ~!")) gkermit_like.push_back(static_cast<uint8_t>(c)); // 22 fields
+    Bytes fourteen = init_fields(80, 500);
+    fourteen.push_back('!');
+    // Two capability bytes (bit 0 of the first set): window, MAXLX1 and MAXLX2 follow
+    // the second.
+    Bytes two_capas = init_fields(94, 0);
+    two_capas[9] = KermitReceiver::tochar(3);
+    two_capas[10] = KermitReceiver::tochar(0);
+    two_capas[11] = KermitReceiver::tochar(1); // window
+    two_capas[12] = KermitReceiver::tochar(1000 / 95);
+    two_capas.push_back(KermitReceiver::tochar(1000 % 95));
+    two_capas.push_back('!');
+    const Case cases[] = {
+        {"22 fields", gkermit_like, 90, 4000},
+        {"14 fields", fourteen, 80, 500},
+        {"two capability bytes", two_capas, 94, 1000},
+        {"the shortest extended length", init_fields(94, 3), 94, 3},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.file = Bytes(10, 'x');
+        ASSERT_TRUE(kermit_start(h.kermit, 2));
+        EXPECT_TRUE(h.feed(ack(0, c.fields))) << h.log;
+        EXPECT_EQ(h.kermit->max_packet_length, c.maxl);
+        EXPECT_EQ(h.kermit->max_ext_packet_length, c.max_ext);
+        EXPECT_EQ(h.packets.size(), 2u); // the file header went out
+        EXPECT_TRUE(h.feed(ack(1))) << h.log; // and the first data packet after it
+        ASSERT_EQ(h.packets.size(), 3u);
+        EXPECT_LE(ext_data(h.packets[2]).size() + 1, c.max_ext);
     }
 }
 
@@ -273,6 +325,7 @@ TEST(Fkermit, WholeFilesReachThePeerIntact) {
         {"zeros, longest extended length", 9024, 300000, 0},
         {"prefix characters", 9024, 300000, '#'},
         {"random, tiny packets (sequence wraps often)", 21, 3000, -1},
+        {"random, one byte per packet", 3, 300, -1},
     };
     std::mt19937 rng(7);
     for(const Case& c : cases) {

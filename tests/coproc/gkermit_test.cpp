@@ -1,14 +1,10 @@
 // The firmware's Kermit sender against a Kermit of the outside world: Debian's
 // gkermit receives files over a pseudo-terminal pair while the simulated device runs
 // in realtime mode. The sender runs on the device's USART2 as it does for the boot
-// loader; at the far end of USART2 a shim writes the device's bytes to the
-// pseudo-terminal and injects gkermit's answers back into the simulation.
-//
-// The shim changes one thing: gkermit acknowledges Send-Init with more than the 13
-// fields the co-processor's boot loader sends, and the sender (rightly, for that
-// boot loader) refuses any other count. The shim cuts that one acknowledgement to
-// its first 13 fields, with a new length and block check; every other byte passes
-// through untouched, both ways.
+// loader; at the far end of USART2 a link writes the device's bytes to the
+// pseudo-terminal and injects gkermit's answers back into the simulation, every byte
+// untouched, both ways. (gkermit acknowledges Send-Init with more fields than the 13
+// the sender knows; the sender takes the ones it knows and ignores the rest.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -92,17 +88,16 @@ struct Gkermit {
 };
 
 // The far end of USART2.
-struct Shim {
+struct Link {
     int master = -1;
     std::atomic<bool> stop{false};
     std::thread reader;
-    // gkermit -> device: parser state for the first acknowledgement.
-    bool trimmed = false;
-    std::vector<uint8_t> pending;
-    size_t original_fields = 0;
+    // gkermit -> device: the first packet is looked at (not changed) to count its fields.
+    std::vector<uint8_t> first_packet;
+    std::atomic<size_t> first_packet_fields{0};
 
     static void on_byte(void* context, uint8_t byte, bool) {
-        auto* self = static_cast<Shim*>(context);
+        auto* self = static_cast<Link*>(context);
         while(write(self->master, &byte, 1) != 1) {
         }
     }
@@ -118,36 +113,23 @@ struct Shim {
             chunk);
     }
 
-    // Holds gkermit's output back until its first packet is whole, then passes it on
-    // with at most 13 data fields; afterwards everything passes as it comes.
     void from_gkermit(const uint8_t* data, size_t size) {
-        if(trimmed) {
-            inject(std::vector<uint8_t>(data, data + size));
-            return;
+        if(first_packet_fields == 0) {
+            first_packet.insert(first_packet.end(), data, data + size);
+            size_t soh = 0;
+            while(soh < first_packet.size() && first_packet[soh] != 0x01) soh++;
+            if(soh + 2 <= first_packet.size()) {
+                size_t total = soh + 2 + KermitReceiver::unchar(first_packet[soh + 1]) + 1; // through the CR
+                if(first_packet.size() >= total) first_packet_fields = total - soh - 6;
+            }
         }
-        pending.insert(pending.end(), data, data + size);
-        size_t soh = 0;
-        while(soh < pending.size() && pending[soh] != 0x01) soh++;
-        if(soh + 2 > pending.size()) return;
-        size_t total = soh + 2 + KermitReceiver::unchar(pending[soh + 1]) + 1; // through the CR
-        if(pending.size() < total) return;
-        std::vector<uint8_t> packet(pending.begin() + soh, pending.begin() + total);
-        std::vector<uint8_t> rest(pending.begin() + total, pending.end());
-        size_t fields = packet.size() - 6;
-        original_fields = fields;
-        if(packet[3] == 'Y' && fields > 13) {
-            std::vector<uint8_t> data13(packet.begin() + 4, packet.begin() + 4 + 13);
-            packet = KermitReceiver::normal_packet(static_cast<uint8_t>(KermitReceiver::unchar(packet[2])), 'Y', data13);
-        }
-        trimmed = true;
-        packet.insert(packet.end(), rest.begin(), rest.end());
-        inject(packet);
+        inject(std::vector<uint8_t>(data, data + size));
     }
 
     void attach(int fd) {
         master = fd;
         BoardSerialPeer peer{};
-        peer.on_byte = &Shim::on_byte;
+        peer.on_byte = &Link::on_byte;
         peer.context = this;
         board_serial_attach(BoardSerialUsart2, &peer);
         board_serial_peer_set_baud(BoardSerialUsart2, 921600);
@@ -163,7 +145,7 @@ struct Shim {
         });
     }
 
-    ~Shim() {
+    ~Link() {
         stop = true;
         if(reader.joinable()) reader.join();
     }
@@ -254,21 +236,21 @@ TEST_F(GkermitTest, ReceivesFilesByteForByte) {
         fs::create_directories(dir);
         Gkermit gkermit;
         ASSERT_TRUE(gkermit.start(dir, c.packet_length));
-        Shim shim;
+        Link link;
         attach_model = false;
         realtime = true;
-        before_run = [&] { shim.attach(gkermit.master); };
+        before_run = [&] { link.attach(gkermit.master); };
         bool ok = false;
         Sender sender{&c.file};
         EXPECT_EQ(run([&] { ok = sender.transfer(); }), 0);
         EXPECT_TRUE(ok) << log;
         EXPECT_EQ(gkermit.wait_exit(), 0) << "stderr: " << std::string(
             [&] { auto b = read_host_file(dir / "gkermit.stderr"); return std::string(b.begin(), b.end()); }());
-        EXPECT_GT(shim.original_fields, 13u); // gkermit's own acknowledgement was longer
+        EXPECT_GT(link.first_packet_fields, 13u); // gkermit's acknowledgement, as it came
         EXPECT_EQ(read_host_file(dir / "FIRMWA.RPS"), c.file);
         EXPECT_TRUE(log_has("File transfer done"));
         EXPECT_TRUE(log_has("max ext len: " + std::to_string(c.max_ext)));
-        if(getenv("COPROC_SHOW_LOG")) printf("%s: %zu fields\n%s", c.name, shim.original_fields, log.c_str());
+        if(getenv("COPROC_SHOW_LOG")) printf("%s: %zu fields\n%s", c.name, link.first_packet_fields.load(), log.c_str());
     }
 }
 

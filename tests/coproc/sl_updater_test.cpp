@@ -120,6 +120,55 @@ TEST_F(SlUpdaterTest, InstallsAtEveryRateOfTheMenu) {
     }
 }
 
+// A boot loader that answers the transfer with its verdict right behind the break
+// acknowledgement, with no "Installing" line before it and nothing after it.
+TEST_F(SlUpdaterTest, TerseBootLoaderIsUnderstood) {
+    ASSERT_TRUE(pendrix::coproc::coproc_fault_parse("terse", model_config.fault));
+    struct Case {
+        const char* name;
+        bool stack;
+        Bytes image;
+        bool installed; // the model refuses an empty image
+    };
+    const Case cases[] = {
+        {"radio stack", true, random_bytes(20000, 7), true},
+        {"firmware", false, random_bytes(5000, 8), true},
+        {"empty firmware", false, {}, false},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* path = c.stack ? radio_path : firmware_path;
+        put(path, c.image);
+        EXPECT_EQ(run_client(path, c.stack, {0}), std::vector<bool>{c.installed}) << log;
+        EXPECT_EQ(model->transfers_completed(), 1u);
+        EXPECT_EQ(model->installs_succeeded(), c.installed ? 1u : 0u);
+        EXPECT_TRUE(log_has(c.installed ? "Install success" : "Install failed")) << log;
+        EXPECT_FALSE(log_has("Watchdog expired")) << log;
+        // The verdict ends the run at once, not after a time-out.
+        EXPECT_LT(end_us - model->transfer_end_us(), 1000000u);
+        if(c.installed) {
+            EXPECT_EQ(state_file(c.stack ? "coproc/nwp_slot0.rps" : "coproc/m4_slot1.rps"), c.image);
+        }
+    }
+}
+
+// The main menu right behind "Baud Rate was updated successfully!": both texts can
+// come in one burst (the client is busy logging while they arrive), and the menu's
+// "Enter Next Command" must not be dropped with the text before it.
+TEST_F(SlUpdaterTest, MenuRightBehindTheRateChangeIsNotLost) {
+    model_config.menu_gap_us = 0;
+    for(bool stack : {true, false}) {
+        SCOPED_TRACE(stack ? "radio stack" : "firmware");
+        const Bytes image = random_bytes(3000, 9);
+        const char* path = stack ? radio_path : firmware_path;
+        put(path, image);
+        EXPECT_EQ(run_client(path, stack, {0}), std::vector<bool>{true}) << log;
+        EXPECT_EQ(log_count("Image type set to"), 1u);
+        EXPECT_FALSE(log_has("Watchdog expired")) << log;
+        EXPECT_EQ(state_file(stack ? "coproc/nwp_slot0.rps" : "coproc/m4_slot1.rps"), image);
+    }
+}
+
 TEST_F(SlUpdaterTest, LeaderTextSplitOverTwoBurstsIsRecognised) {
     attach_model = false;
     ScriptedPeer peer;

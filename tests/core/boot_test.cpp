@@ -10,6 +10,7 @@
 #include "kernel/sim_kernel.h"
 #include "models/board/board.h"
 #include "models/board/board_settings.h"
+#include "models/charger/charger_model.h"
 #include "target/src/main.h"
 #include "version/version.h"
 
@@ -36,10 +37,15 @@ std::string boot(const std::string& name) {
     board.state_dir = (root / "state").string();
     board.log_sink = [&log](const uint8_t* data, size_t size) { log.append((const char*)data, size); };
     board_power_on();
+    // The board's charger (the power service stops without one) with its battery.
+    pendrix::power::BatteryModel battery;
+    pendrix::power::ChargerModel charger(battery);
+    charger.attach();
     SimKernelConfig config{};
     config.run_limit_us = 3'000'000;
     config.report_writer = [](const char*, void*) {}; // the stalled updater at the end is expected
     sim_kernel_run([](void*) { pendrix_main(); }, nullptr, &config);
+    charger.detach();
     board_power_off();
     fs::remove_all(root);
     return log;

@@ -259,6 +259,9 @@ TEST_F(SimEndToEnd, CoprocessorFaultsFailOrRetryAsTheDeviceDoes) {
         // A NAK on the 3rd packet of the first transfer: the sender does not retransmit,
         // the attempt fails, the next one goes through.
         {"nak=3", 0, "Restarting...", {"Kermit error", "917 NWP update attempt 1 failed", "917 NWP flashed"}},
+        // Only the texts the updater waits for, without pauses: the verdict right behind
+        // the last acknowledgement. Each image goes in at the first attempt.
+        {"terse", 0, "Restarting...", {"Attempt 1/3 for 917 NWP update", "917 NWP flashed", "Attempt 1/3 for 917 FW update", "917 FW flashed"}},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.fault);

@@ -137,7 +137,8 @@ Bytes make_dfu_with_dfu_util(
         write_host_file(bin, elements[i].data);
         char address[16];
         snprintf(address, sizeof(address), "0x%08X", elements[i].address);
-        command += std::string(" -b ") + address + ":" + bin.string();
+        const std::string target = elements[i].target ? "@" + std::to_string(elements[i].target) : "";
+        command += std::string(" -b ") + address + target + ":" + bin.string();
     }
     const fs::path dfu = dir / "image.dfu";
     fs::remove(dfu);

@@ -57,6 +57,7 @@ uint32_t crc32_of(const Bytes& data);
 struct DfuElementSpec {
     uint32_t address;
     Bytes data;
+    uint8_t target = 0; // alternate setting: elements of another setting form another target
 };
 
 // A DfuSe file made by Debian's dfu-util tools: dfuse-pack, then dfu-suffix with the

@@ -214,16 +214,93 @@ TEST_F(DfuFileTest, FileEndingEarly) {
     EXPECT_TRUE(process(dfu));
     EXPECT_EQ(recorded.chunks.size(), 1u);
 
-    // An element longer than the file: its data is handed over as far as it goes, and
-    // the walk fails.
-    recorded = {};
-    dfu = make_dfu({{base, random_bytes(3 * page, 14)}});
-    const size_t element_size_offset = 11 + 274 + 4;
-    dfu[element_size_offset + 2] = 0x01; // 3 * 8192 + 65536 bytes
-    fix_dfu_crc(dfu);
-    EXPECT_FALSE(process(dfu));
-    ASSERT_EQ(recorded.chunks.size(), 4u);
-    EXPECT_EQ(recorded.chunks[3].data.size(), 16u); // the suffix, read as element data
+    // An element longer than the image, whether it reaches past the file or only into
+    // the suffix: the walk fails before handing anything over (the suffix is no flash
+    // content).
+    for(uint32_t extra : {65536u, 16u, 1u}) {
+        SCOPED_TRACE(extra);
+        recorded = {};
+        dfu = make_dfu({{base, random_bytes(3 * page, 14)}});
+        const size_t element_size_offset = 11 + 274 + 4;
+        const uint32_t size = 3 * page + extra;
+        for(int i = 0; i < 4; i++) dfu[element_size_offset + i] = static_cast<uint8_t>(size >> (8 * i));
+        fix_dfu_crc(dfu);
+        EXPECT_FALSE(process(dfu));
+        EXPECT_TRUE(recorded.chunks.empty());
+    }
+}
+
+TEST_F(DfuFileTest, ElementOutsideTheFlashIsSkippedWhateverItsAlignment) {
+    // Option bytes (0x1FFF7800 is not on an 8 KiB page) in a second target, beyond
+    // the accepted range.
+    recorded.reject_from = base + 512 * page;
+    const Bytes kept = random_bytes(300, 16);
+    ASSERT_TRUE(process(make_dfu_with_dfu_util(root, {{base, kept}, {0x1FFF7800, random_bytes(40, 17), 1}})));
+    ASSERT_EQ(recorded.chunks.size(), 1u);
+    EXPECT_EQ(recorded.chunks[0].data, kept);
+    EXPECT_TRUE(log_has("Update task address callback failed for element at 0x1FFF7800, size 40, skipping")) << log;
+}
+
+TEST_F(DfuFileTest, WildcardIdentifiersInTheSuffix) {
+    struct Case {
+        uint16_t vendor, product, device;
+        uint8_t targets;
+    };
+    const Case cases[] = {
+        {0xFFFF, 0xDF11, 0xFFFF, 1},
+        {0x0483, 0xFFFF, 0xFFFF, 1},
+        {0xFFFF, 0xFFFF, 0xFFFF, 1},
+        {0x0484, 0xFFFF, 0xFFFF, 0}, // a wildcard does not excuse another field
+        {0xFFFF, 0xDF12, 0xFFFF, 0},
+        {0xFFFF, 0xFFFF, 0x0200, 0},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.vendor << " " << c.product << " " << c.device);
+        EXPECT_EQ(headers(make_dfu_with_dfu_util(root, {{base, random_bytes(100, 18)}}, c.vendor, c.product, c.device)),
+                  c.targets);
+    }
+}
+
+// The check before writing, element by element; each refusal names its reason.
+TEST_F(DfuFileTest, ElementsAreCheckedBeforeAnythingIsWritten) {
+    constexpr uint32_t flash_end = base + 512 * page;
+    struct Case {
+        const char* what;
+        std::vector<DfuElementSpec> elements;
+        const char* refusal; // null: accepted
+    };
+    const Case cases[] = {
+        {"first and last page of the flash", {{base, random_bytes(page, 1)}, {flash_end - page, random_bytes(page, 2)}},
+         nullptr},
+        {"neighbouring pages", {{base, random_bytes(page, 3)}, {base + page, random_bytes(page, 4)}}, nullptr},
+        {"elements outside the flash beside one inside",
+         {{base - page, random_bytes(10, 5)}, {flash_end, random_bytes(10, 6)}, {base + 4 * page, random_bytes(10, 7)}},
+         nullptr},
+        {"an empty element inside besides one with data", {{base, {}}, {base + page, random_bytes(10, 8)}}, nullptr},
+        {"one byte past the end of the flash", {{flash_end - page, random_bytes(page + 1, 9)}},
+         "Element at 0x083FE000, size 8193 does not fit in the flash"},
+        {"off a page", {{base + 16, random_bytes(10, 10)}}, "Element at 0x08000010 is not at the start of a flash page"},
+        {"an empty element off a page", {{base + page, random_bytes(10, 11)}, {base + 100, {}}},
+         "Element at 0x08000064 is not at the start of a flash page"},
+        {"only empty elements", {{base, {}}}, "No element of the image lies in the flash"},
+        {"an element ending on the page another starts",
+         {{base + 2 * page, random_bytes(10, 12)}, {base + page, random_bytes(page + 1, 13)}},
+         "Element at 0x08002000, size 8193 shares a flash page with an earlier element"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(dfu_path, make_dfu(c.elements));
+        bool accepted = false;
+        with_file([&](File* file) {
+            const uint8_t targets = dfu_file_validate_headers(file, &device_ids);
+            ASSERT_EQ(targets, 1);
+            accepted = dfu_file_validate_elements(file, targets);
+        });
+        EXPECT_EQ(accepted, c.refusal == nullptr) << log;
+        if(c.refusal) {
+            EXPECT_TRUE(log_has(c.refusal)) << log;
+        }
+    }
 }
 
 TEST_F(DfuFileTest, ElementOutsideTheFlashWithoutAddressCheckFails) {

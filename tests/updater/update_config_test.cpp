@@ -6,6 +6,8 @@
 #include <string>
 
 #include "device_fixture.h"
+#include "kernel/rtos.h"
+#include "kivo/core/memmgr.h"
 #include "kivo/core/record.h"
 #include "kivo/core/string.h"
 #include "models/board/board_settings.h"
@@ -325,6 +327,118 @@ TEST_F(SessionTest, CompleteFileIsNotRewritten) {
     put(session_path, text);
     EXPECT_EQ(flags(load_session()), std::vector<bool>({true, false, true, false}));
     EXPECT_EQ(get(session_path), text);
+}
+
+// A session file larger than any real one is damaged, whatever it holds: every group
+// is selected, the file is replaced, and it is never read into the heap.
+TEST_F(SessionTest, OversizedFileCountsAsDamaged) {
+    std::string numbers = "[";
+    for(int i = 0; i < 25000; i++) numbers += i ? ",1" : "1";
+    numbers += "]"; // about 50 KB; its parse alone would use up the device heap
+    const std::string all_off =
+        R"({"do_update_u5_firmware": false, "do_update_917_firmware": false, "do_update_917_radio_stack": false, "do_update_resources": false})";
+    struct Case {
+        const char* what;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"a long JSON array", numbers},
+        {"a valid session padded to 1 MiB", all_off + std::string(1 << 20, ' ')},
+        {"a valid session padded just past 4 KiB", all_off + std::string(4097 - all_off.size(), '\n')},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(session_path, c.content);
+        UpdaterSessionConfig config;
+        bool ok = false;
+        size_t lowest_before = 0, lowest_after = 0;
+        EXPECT_EQ(run([&] {
+                      lowest_before = memmgr_get_minimum_free_heap();
+                      ok = updater_session_config_load(&config);
+                      lowest_after = memmgr_get_minimum_free_heap();
+                  }),
+                  body_done_status)
+            << log;
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(flags(config), std::vector<bool>({true, true, true, true}));
+        EXPECT_EQ(members(), all_selected);
+        EXPECT_LT(lowest_before - lowest_after, 8192u);
+    }
+    // At the limit the file is still read.
+    put(session_path, all_off + std::string(4096 - all_off.size(), ' '));
+    EXPECT_EQ(flags(load_session()), std::vector<bool>({false, false, false, false}));
+}
+
+// Deep nesting makes a session file damaged too: the parser goes one call deeper per
+// level, and the worker thread that loads the file has a stack of 5120 bytes. Loading
+// such a file takes no more stack than loading a plain one (on the host, whose frames
+// are larger, the parser took about 94 KiB for it).
+TEST_F(SessionTest, DeepNestingCountsAsDamaged) {
+    const std::string plain =
+        R"({"do_update_u5_firmware": false, "do_update_917_firmware": false, "do_update_917_radio_stack": false, "do_update_resources": false})";
+    auto stack_used_by_load = [&](const std::string& content, UpdaterSessionConfig& config) {
+        put(session_path, content);
+        size_t used = 0;
+        EXPECT_EQ(run([&] {
+                      const UBaseType_t before = uxTaskGetStackHighWaterMark(nullptr);
+                      updater_session_config_load(&config);
+                      used = (before - uxTaskGetStackHighWaterMark(nullptr)) * sizeof(StackType_t);
+                  }),
+                  body_done_status);
+        return used;
+    };
+    UpdaterSessionConfig config;
+    // A file that is rewritten as well (three keys are added), for a fair comparison.
+    const size_t plain_used = stack_used_by_load(R"({"do_update_u5_firmware": false})", config);
+    EXPECT_EQ(flags(config), std::vector<bool>({false, true, true, true}));
+
+    struct Case {
+        const char* what;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"2000 nested arrays", std::string(2000, '[') + std::string(2000, ']')},
+        {"17 nested objects around the keys", std::string(16, '[') + plain + std::string(16, ']')},
+        {"unclosed nesting", std::string(4000, '{')},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t used = stack_used_by_load(c.content, config);
+        EXPECT_EQ(flags(config), std::vector<bool>({true, true, true, true}));
+        EXPECT_EQ(members(), all_selected);
+        // (The host measures in pages; the parser took tens of KiB here.)
+        EXPECT_LE(used, plain_used + 16384) << plain_used;
+    }
+    // Sixteen levels, brackets inside strings not counted, are still read.
+    put(session_path, R"({"note": [[[[[[[[[[[[[[["[[[[{{{{"]]]]]]]]]]]]]]], "do_update_resources": false})");
+    EXPECT_EQ(flags(load_session()), std::vector<bool>({true, true, true, false}));
+}
+
+// A key given twice: the first member counts (a member that is no boolean selects its
+// group), and the file keeps one member per key, so the next run reads the same.
+TEST_F(SessionTest, RepeatedKeysLeaveOneMemberEach) {
+    put(session_path, R"({"do_update_u5_firmware": "yes", "do_update_u5_firmware": false,
+        "do_update_917_firmware": false, "note": 1, "do_update_917_firmware": true,
+        "do_update_917_radio_stack": true, "do_update_resources": false, "do_update_resources": false})");
+    const std::vector<bool> expected = {true, false, true, false};
+    EXPECT_EQ(flags(load_session()), expected);
+    EXPECT_EQ(flags(load_session()), expected) << get(session_path);
+
+    std::map<std::string, int> count;
+    cJSON* root = cJSON_Parse(get(session_path).c_str());
+    ASSERT_NE(root, nullptr);
+    for(cJSON* item = root->child; item; item = item->next) count[item->string]++;
+    cJSON_Delete(root);
+    EXPECT_EQ(count, (std::map<std::string, int>{{"do_update_u5_firmware", 1},
+                                                  {"do_update_917_firmware", 1},
+                                                  {"do_update_917_radio_stack", 1},
+                                                  {"do_update_resources", 1},
+                                                  {"note", 1}}));
+    auto kept = all_selected;
+    kept["do_update_917_firmware"] = 0;
+    kept["do_update_resources"] = 0;
+    kept["note"] = 2;
+    EXPECT_EQ(members(), kept);
 }
 
 TEST_F(SessionTest, Delete) {

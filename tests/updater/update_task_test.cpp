@@ -135,6 +135,90 @@ TEST_F(UpdateTaskTest, FirmwareOnlyUpdate) {
     EXPECT_TRUE(log_has("skipping")) << log;
 }
 
+// Images that cannot be written whole are refused before the first erase: the write
+// stage fails at 0 % ("Flash write error", #[3-0]), no page is written, the session
+// stays, and the log says why.
+TEST_F(UpdateTaskTest, ImagesThatCannotBeWrittenWholeLeaveTheFlashUntouched) {
+    const Bytes two_pages = random_bytes(2 * page, 20);
+    // An element whose declared size reaches `extra` bytes into the suffix.
+    auto into_suffix = [&](uint32_t extra) {
+        Bytes dfu = make_dfu({{base, random_bytes(3 * page, 21)}});
+        const size_t size_offset = 11 + 274 + 4;
+        const uint32_t size = 3 * page + extra;
+        for(int i = 0; i < 4; i++) dfu[size_offset + i] = static_cast<uint8_t>(size >> (8 * i));
+        fix_dfu_crc(dfu);
+        return dfu;
+    };
+    struct Case {
+        const char* what;
+        std::function<Bytes()> dfu;
+        std::string reason; // in the log
+    };
+    const Case cases[] = {
+        {"element crossing the end of the flash",
+         [&] { return make_dfu({{base, random_bytes(100, 22)}, {base + flash_size - page, two_pages}}); },
+         "Element at 0x083FE000, size 16384 does not fit in the flash (0x08000000 - 0x08400000)"},
+        {"element larger than the flash",
+         [&] { return make_dfu({{base, random_bytes(flash_size + page, 23)}}); },
+         "Element at 0x08000000, size 4202496 does not fit in the flash"},
+        {"element starting below the flash and reaching into it",
+         [&] { return make_dfu({{base - page, two_pages}}); },
+         "Element at 0x07FFE000, size 16384 does not fit in the flash"},
+        {"element size reaching the whole suffix", [&] { return into_suffix(16); },
+         "Element at 0x08000000, size 24592 runs past the end of the image"},
+        {"element size reaching one byte into the suffix", [&] { return into_suffix(1); },
+         "Element at 0x08000000, size 24577 runs past the end of the image"},
+        {"second element off a page",
+         [&] { return make_dfu({{base, two_pages}, {base + 5 * page + 4096, random_bytes(100, 24)}}); },
+         "Element at 0x0800B000 is not at the start of a flash page"},
+        {"no element in the flash",
+         [&] { return make_dfu_with_dfu_util(root, {{base - page, random_bytes(100, 25)}, {0x1FFF7800, random_bytes(40, 26), 1}}); },
+         "No element of the image lies in the flash"},
+        {"no element at all", [&] { return make_dfu({}); }, "No element of the image lies in the flash"},
+        {"two elements on one page",
+         [&] { return make_dfu({{base, random_bytes(page + 100, 27)}, {base + page, random_bytes(100, 28)}}); },
+         "Element at 0x08002000, size 100 shares a flash page with an earlier element"},
+        {"the same page twice, in two targets",
+         [&] {
+             return make_dfu_with_dfu_util(
+                 root, {{base + 7 * page, random_bytes(10, 29)}, {base + 7 * page, random_bytes(10, 30), 1}});
+         },
+         "Element at 0x0800E000, size 10 shares a flash page with an earlier element"},
+    };
+    for(const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        board_settings_reset();
+        put("/ext/update/pkg/firmware.dfu", c.dfu());
+        put_package(R"(, "updater_dfu": "firmware.dfu")");
+        put_session(true, false, false, false);
+        EXPECT_EQ(run_update(), body_done_status) << log;
+        EXPECT_FALSE(restarted);
+        EXPECT_EQ(final_status(), "Flash write error\n#[3-0]");
+        EXPECT_EQ(board_flash_pages_written(), 0u);
+        EXPECT_EQ(flash(base, page), Bytes(page, 0xFF));
+        EXPECT_TRUE(has(session_path));
+        EXPECT_TRUE(log_has(c.reason)) << log;
+        EXPECT_TRUE(log_has("DFU image refused, flash left untouched")) << log;
+    }
+}
+
+// What other DfuSe tools make and the device takes: option bytes outside the flash in a
+// target of their own, off a flash page (skipped with the warning), and the suffix's
+// wildcard 0xFFFF for the vendor and the product.
+TEST_F(UpdateTaskTest, OptionBytesAndWildcardIdentifiersAreTaken) {
+    const Bytes main = random_bytes(3 * page, 31), option_bytes = random_bytes(40, 32);
+    put("/ext/update/pkg/firmware.dfu",
+        make_dfu_with_dfu_util(root, {{base, main}, {0x1FFF7800, option_bytes, 1}}, 0xFFFF, 0xFFFF, 0xFFFF));
+    put_package(R"(, "updater_dfu": "firmware.dfu")");
+    put_session(true, false, false, false);
+    EXPECT_EQ(run_update(), restart_status) << log;
+    EXPECT_EQ(flash(base, main.size()), main);
+    EXPECT_EQ(board_flash_pages_written(), 3u);
+    EXPECT_TRUE(log_has("DFU targets: 2")) << log;
+    EXPECT_TRUE(log_has("Update task address callback failed for element at 0x1FFF7800, size 40, skipping")) << log;
+    EXPECT_EQ(stages_entered(), std::vector<int>({1, 2, 3, 4, 12}));
+}
+
 TEST_F(UpdateTaskTest, NothingSelectedStillCompletes) {
     put("/ext/update/pkg/firmware.dfu", make_dfu({{base, random_bytes(100, 5)}}));
     put_package(R"(, "updater_dfu": "firmware.dfu")");

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr uint8_t dfu_prefix_version = 1;
+constexpr uint16_t dfu_suffix_id_any = 0xFFFF;
 
 void report(const DfuUpdateTask* task, uint8_t progress) {
     if(task->progress_cb) task->progress_cb(progress, task->context);
@@ -32,6 +33,56 @@ bool element_addresses_accepted(const DfuUpdateTask* task, const ImageElementHea
 bool image_size_matches(uint32_t image_size, uint64_t file_size) {
     if(file_size < sizeof(DfuPrefix) + sizeof(DfuSuffix)) return false;
     return image_size == file_size - sizeof(DfuSuffix) || image_size == file_size;
+}
+
+// The identifiers of the suffix: 0xFFFF is the format's wildcard and matches any value.
+bool suffix_id_matches(uint16_t field, uint16_t expected) {
+    return field == expected || field == dfu_suffix_id_any;
+}
+
+// The bytes of the image end where the suffix starts; nothing of an element, a target
+// prefix or an element header may lie beyond that.
+uint64_t image_end_of(File* file) {
+    const uint64_t size = storage_file_size(file);
+    return size > sizeof(DfuSuffix) ? size - sizeof(DfuSuffix) : 0;
+}
+
+// Reads `size` bytes at the current position when they lie wholly within the image.
+bool read_within_image(File* file, uint64_t image_end, void* buffer, uint32_t size) {
+    const uint64_t position = storage_file_tell(file);
+    if(position > image_end || image_end - position < size) return false;
+    return storage_file_read(file, buffer, size) == size;
+}
+
+// Walks the element headers of every target in file order, from just after the prefix.
+// The walk ends at the last promised element, or earlier where the image ends.
+struct ElementCursor {
+    File* file;
+    uint64_t image_end;
+    uint8_t targets_left;
+    uint32_t elements_left;
+};
+
+bool element_cursor_start(ElementCursor* cursor, File* file, uint8_t n_targets) {
+    cursor->file = file;
+    cursor->image_end = image_end_of(file);
+    cursor->targets_left = n_targets;
+    cursor->elements_left = 0;
+    return storage_file_seek(file, sizeof(DfuPrefix), true);
+}
+
+// Reads the next element header; false at the end of the walk. The file is then at
+// the element's first data byte.
+bool element_cursor_next(ElementCursor* cursor, ImageElementHeader* header) {
+    while(cursor->elements_left == 0) {
+        if(cursor->targets_left == 0) return false;
+        cursor->targets_left--;
+        TargetPrefix target_prefix;
+        if(!read_within_image(cursor->file, cursor->image_end, &target_prefix, sizeof(target_prefix))) return false;
+        cursor->elements_left = target_prefix.dwNbElements;
+    }
+    cursor->elements_left--;
+    return read_within_image(cursor->file, cursor->image_end, header, sizeof(*header));
 }
 
 } // namespace
@@ -59,9 +110,9 @@ uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* referen
     if(storage_file_read(file, &suffix, sizeof(suffix)) != sizeof(suffix)) return 0;
     if(suffix.bLength != DFU_SUFFIX_LENGTH) return 0;
     if(suffix.bcdDFU != DFU_SUFFIX_BCD_DFU) return 0;
-    if(suffix.idVendor != reference_params->vendor) return 0;
-    if(suffix.idProduct != reference_params->product) return 0;
-    if(suffix.bcdDevice != reference_params->device) return 0;
+    if(!suffix_id_matches(suffix.idVendor, reference_params->vendor)) return 0;
+    if(!suffix_id_matches(suffix.idProduct, reference_params->product)) return 0;
+    if(!suffix_id_matches(suffix.bcdDevice, reference_params->device)) return 0;
 
     return prefix.bTargets;
 }
@@ -70,21 +121,91 @@ bool dfu_file_process_targets(const DfuUpdateTask* task, File* file, uint8_t n_t
     kivo_check(task);
     kivo_check(file);
 
-    if(!storage_file_seek(file, sizeof(DfuPrefix), true)) return false;
-
-    for(uint8_t target = 0; target < n_targets; target++) {
-        TargetPrefix target_prefix;
-        if(storage_file_read(file, &target_prefix, sizeof(target_prefix)) != sizeof(target_prefix)) return true;
-
-        for(uint32_t element = 0; element < target_prefix.dwNbElements; element++) {
-            ImageElementHeader header;
-            if(storage_file_read(file, &header, sizeof(header)) != sizeof(header)) return true;
-            if(dfu_file_perform_task_for_update_pages(task, file, &header) == UpdateBlockResult_Failed) {
-                return false;
-            }
-        }
+    ElementCursor cursor;
+    if(!element_cursor_start(&cursor, file, n_targets)) return false;
+    ImageElementHeader header;
+    while(element_cursor_next(&cursor, &header)) {
+        if(dfu_file_perform_task_for_update_pages(task, file, &header) == UpdateBlockResult_Failed) return false;
     }
     return true;
+}
+
+bool dfu_file_validate_elements(File* file, uint8_t n_targets) {
+    kivo_check(file);
+
+    const uint64_t flash_base = kivo_hal_flash_get_base();
+    const uint64_t flash_end = kivo_hal_flash_get_free_end_address();
+    const uint32_t page_size = kivo_hal_flash_get_page_size();
+    const uint16_t page_count = kivo_hal_flash_get_page_count();
+    // One bit per flash page: the pages the elements seen so far write.
+    uint8_t* pages_taken = static_cast<uint8_t*>(calloc(1, (page_count + 7) / 8));
+
+    bool accepted = true;
+    uint32_t elements_in_flash = 0;
+    ElementCursor cursor;
+    if(!element_cursor_start(&cursor, file, n_targets)) accepted = false;
+    ImageElementHeader header;
+    while(accepted && element_cursor_next(&cursor, &header)) {
+        const uint32_t address = header.dwElementAddress;
+        const uint32_t size = header.dwElementSize;
+        const uint64_t data_start = storage_file_tell(file);
+        if(data_start > cursor.image_end || cursor.image_end - data_start < size) {
+            KIVO_LOG_E(
+                TAG,
+                "Element at 0x%08lX, size %lu runs past the end of the image",
+                (unsigned long)address,
+                (unsigned long)size);
+            accepted = false;
+            break;
+        }
+
+        const uint64_t end = static_cast<uint64_t>(address) + size;
+        const bool touches_flash = size > 0 ? address < flash_end && end > flash_base
+                                            : address >= flash_base && address < flash_end;
+        if(!touches_flash) {
+            // Left out of both walks with a warning, wherever it starts.
+        } else if(address < flash_base || end > flash_end) {
+            KIVO_LOG_E(
+                TAG,
+                "Element at 0x%08lX, size %lu does not fit in the flash (0x%08lX - 0x%08lX)",
+                (unsigned long)address,
+                (unsigned long)size,
+                (unsigned long)flash_base,
+                (unsigned long)flash_end);
+            accepted = false;
+        } else if(address % page_size != 0) {
+            KIVO_LOG_E(TAG, "Element at 0x%08lX is not at the start of a flash page", (unsigned long)address);
+            accepted = false;
+        } else if(size > 0) {
+            // Programming a page erases it first: two elements on one page would leave
+            // only the later one's bytes there.
+            const uint32_t first_page = static_cast<uint32_t>((address - flash_base) / page_size);
+            const uint32_t last_page = static_cast<uint32_t>((end - 1 - flash_base) / page_size);
+            bool shared = false;
+            for(uint32_t page = first_page; page <= last_page; page++) {
+                const uint8_t bit = static_cast<uint8_t>(1U << (page % 8));
+                if(pages_taken[page / 8] & bit) shared = true;
+                pages_taken[page / 8] |= bit;
+            }
+            if(shared) {
+                KIVO_LOG_E(
+                    TAG,
+                    "Element at 0x%08lX, size %lu shares a flash page with an earlier element",
+                    (unsigned long)address,
+                    (unsigned long)size);
+                accepted = false;
+            }
+            elements_in_flash++;
+        }
+        if(!storage_file_seek(file, static_cast<uint32_t>(data_start + size), true)) accepted = false;
+    }
+    free(pages_taken);
+
+    if(accepted && elements_in_flash == 0) {
+        KIVO_LOG_E(TAG, "No element of the image lies in the flash");
+        accepted = false;
+    }
+    return accepted;
 }
 
 DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(
@@ -95,9 +216,13 @@ DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(
 
     report(task, 0);
 
-    const uint32_t page_size = kivo_hal_flash_get_page_size();
-    if(header->dwElementAddress % page_size != 0) return UpdateBlockResult_Failed;
+    // The element's bytes must end before the suffix: the suffix is no flash content.
+    const uint64_t data_start = storage_file_tell(file);
+    const uint64_t image_end = image_end_of(file);
+    if(data_start > image_end || image_end - data_start < header->dwElementSize) return UpdateBlockResult_Failed;
 
+    // An element the address check rejects is skipped whatever its alignment (option
+    // bytes outside the flash need not start on a flash page).
     if(!element_addresses_accepted(task, header)) {
         storage_file_seek(file, header->dwElementSize, false);
         report(task, 100);
@@ -108,6 +233,9 @@ DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(
             (unsigned long)header->dwElementSize);
         return UpdateBlockResult_Skipped;
     }
+
+    const uint32_t page_size = kivo_hal_flash_get_page_size();
+    if(header->dwElementAddress % page_size != 0) return UpdateBlockResult_Failed;
 
     uint8_t* chunk = static_cast<uint8_t*>(malloc(page_size));
     KIVO_LOG_D(

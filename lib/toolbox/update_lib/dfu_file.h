@@ -45,11 +45,23 @@ typedef struct {
 // the suffix CRC matches everything before it).
 bool dfu_file_validate_crc(File* file, FileCrcProgressCb progress_cb, void* context);
 
-// Number of targets, or 0 when the prefix or the suffix is not acceptable.
+// Number of targets, or 0 when the prefix or the suffix is not acceptable. 0xFFFF in
+// the suffix's vendor, product or device field is the format's wildcard and matches.
 uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* reference_params);
 
 // Walks every target and element from just after the prefix; false when an element fails.
+// The walk ends where the promised targets and elements end or where the image ends
+// (at the suffix), whichever comes first.
 bool dfu_file_process_targets(const DfuUpdateTask* task, File* file, uint8_t n_targets);
+
+// The check before anything is written, over the same walk: true when every element
+// can be written whole. Refused, with the reason logged for each element at fault:
+// an element whose bytes run past the image into the suffix; an element that lies
+// partly in the flash; an element in the flash that does not start on a page; an
+// element that writes a page an earlier element writes; an image with no bytes for
+// the flash at all. Elements wholly outside the flash are left to the walks, which
+// skip them.
+bool dfu_file_validate_elements(File* file, uint8_t n_targets);
 
 // One element whose header has just been read; the file is at its first data byte.
 DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(

@@ -17,7 +17,6 @@ constexpr uint8_t kStrapPin = 7; // PC7
 constexpr uint32_t kBootBaud = 115200;
 constexpr unsigned kLeaderRounds = 50;
 constexpr uint64_t kLeaderRepeatUs = 20000;
-constexpr uint64_t kMenuGapUs = 20000;
 constexpr uint8_t kNoise = 0x5A; // what the garbling fault does to a byte
 
 struct Rate {
@@ -57,6 +56,8 @@ bool coproc_fault_parse(std::string_view text, Fault& fault) {
         f.kind = FaultKind::NoVerdict;
     } else if(text == "fail") {
         f.kind = FaultKind::Fail;
+    } else if(text == "terse") {
+        f.kind = FaultKind::Terse;
     } else if(number_after("garble-above=", f.value)) {
         f.kind = FaultKind::GarbleAbove;
     } else if(number_after("nak=", f.value) && f.value > 0) {
@@ -302,7 +303,11 @@ void CoprocModel::on_byte(uint8_t byte, bool garbled) {
             mode_ = Mode::MainMenu;
             epoch_++; // ends the repeated frames
             send("Baud Rate was updated successfully!\r\n");
-            after(kMenuGapUs, [this] { main_menu(); });
+            if(config_.menu_gap_us == 0) {
+                main_menu();
+            } else {
+                after(config_.menu_gap_us, [this] { main_menu(); });
+            }
         }
         break;
     case Mode::SlotPrompt: {
@@ -344,7 +349,19 @@ void CoprocModel::kermit_byte(uint8_t byte) {
     if(reply.empty()) return;
     tx_bytes_ += reply.size();
     bool done = kermit_->status() == KermitReceiver::Status::Done;
-    after(config_.ack_turnaround_us, [this, reply] { send_bytes(reply); });
+    if(done && config_.fault.kind == FaultKind::Terse) {
+        // The verdict right behind the break acknowledgement, in one go.
+        mode_ = Mode::Installing;
+        after(config_.ack_turnaround_us, [this, reply] {
+            std::vector<uint8_t> answer(reply);
+            const std::string verdict = finish_install();
+            answer.insert(answer.end(), verdict.begin(), verdict.end());
+            send_bytes(answer);
+            kermit_.reset();
+        });
+    } else {
+        after(config_.ack_turnaround_us, [this, reply] { send_bytes(reply); });
+    }
     if(!done) return;
 
     transfers_completed_++;
@@ -355,6 +372,7 @@ void CoprocModel::kermit_byte(uint8_t byte) {
     transfer_tx_bytes_ = tx_bytes_;
     transfer_packets_ = kermit_->packets_received();
     transfer_end_us_ = sim_kernel_now_us() + config_.ack_turnaround_us + reply.size() * 10000000ULL / baud_;
+    if(config_.fault.kind == FaultKind::Terse) return;
     mode_ = Mode::Installing;
     after(config_.ack_turnaround_us + config_.answer_delay_us, [this] {
         send("\r\nInstalling " + std::to_string(kermit_->file().size()) + " bytes...\r\n");
@@ -367,19 +385,21 @@ void CoprocModel::kermit_byte(uint8_t byte) {
     });
 }
 
-void CoprocModel::install() {
+std::string CoprocModel::finish_install() {
     const auto& image = kermit_->file();
     bool ok = !image.empty() && config_.fault.kind != FaultKind::Fail;
     if(ok) {
         store(nwp_ ? "nwp" : "m4", slot_, image);
         installs_succeeded_++;
-        send("Upgradation Successful\r\n");
-    } else {
-        send("Upgradation Failed\r\n");
     }
-    kermit_.reset();
     mode_ = Mode::MainMenu;
-    after(kMenuGapUs, [this] { main_menu(); });
+    return ok ? "Upgradation Successful\r\n" : "Upgradation Failed\r\n";
+}
+
+void CoprocModel::install() {
+    send(finish_install());
+    kermit_.reset();
+    after(config_.menu_gap_us, [this] { main_menu(); });
 }
 
 } // namespace pendrix::coproc

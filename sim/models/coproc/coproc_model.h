@@ -23,7 +23,7 @@
 //    (the leader), answers with four "U" frames (the first feeds the
 //    microcontroller's auto-baud detector) and repeats them every 20 ms (50 times
 //    at most) until a second "U" arrives; then "Baud Rate was updated
-//    successfully!", and 20 ms later the main menu again at the new rate.
+//    successfully!", and 20 ms later (menu_gap_us) the main menu again at the new rate.
 //  - "B" (radio stack) asks "Enter Wireless Image No(0-f)", "4" (firmware) asks
 //    "Enter M4 Image No(1-f)"; a valid slot digit is answered by
 //    "Send NWP firmware(*.rps) " or "Send MCU firmware(*.rps) " (no line end) and
@@ -32,7 +32,8 @@
 //  - After the acknowledgement of the break packet: 1 ms later
 //    "Installing <n> bytes..."; the installation takes 100 ms plus 2 us per image
 //    byte (about 2.1 s for 1 MiB); then "Upgradation Successful" and the image is
-//    kept, or "Upgradation Failed" for an empty image; 20 ms later the main menu.
+//    kept, or "Upgradation Failed" for an empty image; 20 ms (menu_gap_us) later
+//    the main menu.
 //  - Installed images are written byte for byte to <state>/coproc/nwp_slot<N>.rps
 //    (radio stack) and <state>/coproc/m4_slot<N>.rps (firmware), N the slot digit.
 //  - With the strap high: 30 ms after reset, at 115200 baud, the banner
@@ -47,6 +48,17 @@
 //                     or receives is damaged (the link's noise, in both directions)
 //   nak=N           : the N-th packet of the first transfer after the model was
 //                     created (1 = Send-Init) is answered with a NAK
+//   terse           : the verdict ("Upgradation Successful", or "Upgradation
+//                     Failed" for an empty image) goes out together with the break
+//                     acknowledgement (the installation takes no time), with no
+//                     "Installing" line before it and no menu after it
+//
+// Of what the model sends, the updater relies only on the texts it waits for and on
+// the "U" frames of the rate change (which its auto-baud detection needs). The
+// "Installing" line, the pauses between texts (menu_gap_us before a menu; 0 sends the
+// main menu right behind the rate change's success text) and the splitting of the
+// texts into bursts are the model's own: the terse mode and a gap of 0 leave them out,
+// so a test can show that the updater does without them.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,14 +71,14 @@
 
 namespace pendrix::coproc {
 
-enum class FaultKind { None, Silent, NoVerdict, Fail, GarbleAbove, Nak };
+enum class FaultKind { None, Silent, NoVerdict, Fail, GarbleAbove, Nak, Terse };
 
 struct Fault {
     FaultKind kind = FaultKind::None;
     uint32_t value = 0; // the rate of garble-above, the packet of nak
 };
 
-// "none", "silent", "no-verdict", "fail", "garble-above=BAUD", "nak=N"; false for
+// "none", "silent", "no-verdict", "fail", "garble-above=BAUD", "nak=N", "terse"; false for
 // anything else.
 bool coproc_fault_parse(std::string_view text, Fault& fault);
 
@@ -78,6 +90,7 @@ struct CoprocConfig {
     uint64_t ack_turnaround_us = 50;
     uint64_t install_base_us = 100000;
     uint64_t install_ns_per_byte = 2000;
+    uint64_t menu_gap_us = 20000; // before the main menu after a rate change or a verdict
     KermitReceiver::Limits kermit_limits;
 };
 
@@ -148,6 +161,8 @@ private:
     void send_leader_frames(unsigned round);
     void kermit_byte(uint8_t byte);
     void install();
+    // Keeps a good image and returns the verdict text; the model is back at its menu.
+    std::string finish_install();
     void load_installed();
     void store(const std::string& kind, unsigned slot, const std::vector<uint8_t>& image);
 

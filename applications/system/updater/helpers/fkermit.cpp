@@ -1,5 +1,6 @@
 #include "fkermit.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -15,6 +16,9 @@ static constexpr size_t kermit_ext_packet_overhead =
     sizeof(kermit_packet_ext_header_t) + sizeof(kermit_packet_footer_t);
 // The largest value two length characters can carry (94 x 95 + 94).
 static constexpr uint32_t kermit_max_ext_length_field = 94 * 95 + 94;
+// The shortest extended length that carries data: the length counts the block check
+// besides the data, and one file byte may take two characters.
+static constexpr uint32_t kermit_min_ext_length = 3;
 // The 'F' packet must fit the peer's longest normal packet.
 static constexpr uint32_t kermit_file_packet_length = sizeof(KERMIT_FILE_NAME) - 1 + 3;
 
@@ -122,7 +126,7 @@ static kermit_packet_t* kermit_encode_file_header_packet(kermit_t* kermit) {
 // when the file cannot be read.
 static kermit_packet_t* kermit_encode_file_data_packet(kermit_t* kermit) {
     kivo_check(kermit->file_transfer_state == KERMIT_FILE_TRANSFER_STATE_SEND_FILE_DATA);
-    kivo_check(kermit->max_ext_packet_length >= 2);
+    kivo_check(kermit->max_ext_packet_length >= kermit_min_ext_length);
 
     // The two length characters of an extended packet count the data and the block
     // check, so at most max_ext_packet_length - 1 data bytes fit. Reading half of
@@ -153,23 +157,36 @@ static kermit_packet_t* kermit_encode_file_data_packet(kermit_t* kermit) {
 
 // Takes the lengths from the peer's acknowledgement of the Send-Init packet.
 static bool kermit_parse_session_params(kermit_t* kermit, const kermit_packet_t* packet) {
-    if(packet->sz != (int32_t)sizeof(kermit_init_packet_t)) {
+    // A peer may know more fields than this sender (gkermit and C-Kermit answer with
+    // 22): the fields beyond the ones used here are ignored. Fewer than the 13 this
+    // sender sends leave the extended lengths unknown.
+    const size_t size = packet->sz > 0 ? (size_t)packet->sz : 0;
+    if(size < sizeof(kermit_init_packet_t)) {
         KIVO_LOG_E(TAG, "Invalid ACK packet size: %ld", (long)packet->sz);
         return false;
     }
-    const kermit_init_packet_t* init = (const kermit_init_packet_t*)packet->data;
+    // The capabilities may take more than one byte: bit 0 of each says another one
+    // follows. The window size and the two extended-length fields come after the last.
+    const uint8_t* fields = packet->data;
+    size_t capas_last = offsetof(kermit_init_packet_t, capas);
+    while(capas_last + 1 < size && (kermit_unchar(fields[capas_last]) & 1)) capas_last++;
+    const size_t maxlx1_at = capas_last + 2;
+    if(maxlx1_at + 1 >= size) {
+        KIVO_LOG_E(TAG, "Invalid ACK packet size: %ld", (long)packet->sz);
+        return false;
+    }
     // A field outside the printable range, a normal length too short for the file
-    // header packet, or an extended length below 2 would leave nothing sane to
-    // send: the peer's answer is refused rather than trusted.
-    uint8_t maxl = kermit_unchar(init->maxl);
-    uint8_t maxlx1 = kermit_unchar(init->maxlx1);
-    uint8_t maxlx2 = kermit_unchar(init->maxlx2);
+    // header packet, or an extended length that leaves no room for a data byte would
+    // leave nothing sane to send: the peer's answer is refused rather than trusted.
+    uint8_t maxl = kermit_unchar(fields[offsetof(kermit_init_packet_t, maxl)]);
+    uint8_t maxlx1 = kermit_unchar(fields[maxlx1_at]);
+    uint8_t maxlx2 = kermit_unchar(fields[maxlx1_at + 1]);
     if(maxl > 94 || maxlx1 > 94 || maxlx2 > 94) {
         KIVO_LOG_E(TAG, "Invalid session params: %u %u %u", maxl, maxlx1, maxlx2);
         return false;
     }
     uint32_t max_ext = (uint32_t)maxlx1 * 95 + maxlx2;
-    if(maxl < kermit_file_packet_length || max_ext < 2 || max_ext > kermit_max_ext_length_field) {
+    if(maxl < kermit_file_packet_length || max_ext < kermit_min_ext_length || max_ext > kermit_max_ext_length_field) {
         KIVO_LOG_E(TAG, "Invalid session params: %u %u %u", maxl, maxlx1, maxlx2);
         return false;
     }

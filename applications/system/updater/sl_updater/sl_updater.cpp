@@ -112,23 +112,26 @@ static void sl_updater_stop(SlUpdater* updater) {
     kivo_event_loop_stop(updater->event_loop);
 }
 
-// Whether the received text holds `text` anywhere (the text may hold any byte,
-// NUL included).
-static bool sl_updater_rx_contains(SlUpdater* updater, const char* text) {
+// Where the received text holds `text` (the text may hold any byte, NUL included):
+// the index just after its first occurrence, or 0 when it is not there.
+static size_t sl_updater_rx_find(SlUpdater* updater, const char* text) {
     const char* data = kivo_string_get_cstr(updater->rx_string);
     size_t size = kivo_string_size(updater->rx_string);
     size_t length = strlen(text);
-    if(length == 0 || length > size) return false;
+    if(length == 0 || length > size) return 0;
     for(size_t i = 0; i + length <= size; i++) {
-        if(data[i] == text[0] && memcmp(&data[i], text, length) == 0) return true;
+        if(data[i] == text[0] && memcmp(&data[i], text, length) == 0) return i + length;
     }
-    return false;
+    return 0;
 }
 
-// A wait for a text: true when it has arrived, the received text is then dropped.
+// A wait for a text: true when it has arrived. The received text up to the end of the
+// match is then dropped; what came after it stays for the next wait (the boot loader
+// may send its next text in the same burst, without a pause).
 static bool sl_updater_rx_wait(SlUpdater* updater, const char* text) {
-    if(!sl_updater_rx_contains(updater, text)) return false;
-    kivo_string_reset(updater->rx_string);
+    size_t end = sl_updater_rx_find(updater, text);
+    if(end == 0) return false;
+    kivo_string_right(updater->rx_string, end);
     return true;
 }
 
@@ -149,24 +152,47 @@ static void sl_updater_change_baud_rate(SlUpdater* updater) {
     }
 }
 
-static void sl_updater_kermit_send(SlUpdater* updater) {
-    if(!kermit_is_active(updater->kermit)) {
-        KIVO_LOG_I(TAG, "Kermit upload complete");
-        sl_updater_report(updater, SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL, 0);
-        updater->bootloader_state = Si917BootloaderStateWaitInstall;
-        return;
-    }
-    size_t size = kivo_string_size(updater->rx_string);
-    if(size == 0) return;
-    bool ok = kermit_feed_serial_data(updater->kermit, (const uint8_t*)kivo_string_get_cstr(updater->rx_string), size);
-    kivo_string_reset(updater->rx_string);
-    if(!ok) {
-        KIVO_LOG_E(TAG, "Kermit error");
+// The verdict of the installation, if it has arrived.
+static void sl_updater_wait_install(SlUpdater* updater) {
+    if(sl_updater_rx_wait(updater, "Upgradation Successful")) {
+        KIVO_LOG_W(TAG, "Install success");
+        updater->bootloader_state = Si917BootloaderStateInstallSuccess;
+        sl_updater_stop(updater);
+    } else if(sl_updater_rx_wait(updater, "Upgradation Failed")) {
+        KIVO_LOG_E(TAG, "Install failed");
+        updater->bootloader_state = Si917BootloaderStateInstallFail;
         sl_updater_stop(updater);
     }
 }
 
-// One dialogue step per received burst.
+static void sl_updater_kermit_send(SlUpdater* updater) {
+    // The received bytes go to Kermit until the transfer is done. The boot loader may
+    // follow the last acknowledgement at once with its verdict, in the same burst:
+    // those bytes are its text, not Kermit's, and stay for the wait below.
+    const uint8_t* data = (const uint8_t*)kivo_string_get_cstr(updater->rx_string);
+    size_t size = kivo_string_size(updater->rx_string);
+    size_t fed = 0;
+    while(fed < size && kermit_is_active(updater->kermit)) {
+        if(!kermit_feed_byte(updater->kermit, data[fed++])) {
+            kivo_string_reset(updater->rx_string);
+            KIVO_LOG_E(TAG, "Kermit error");
+            sl_updater_stop(updater);
+            return;
+        }
+    }
+    if(kermit_is_active(updater->kermit)) {
+        kivo_string_reset(updater->rx_string);
+        return;
+    }
+    kivo_string_right(updater->rx_string, fed);
+    KIVO_LOG_I(TAG, "Kermit upload complete");
+    sl_updater_report(updater, SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL, 0);
+    updater->bootloader_state = Si917BootloaderStateWaitInstall;
+    sl_updater_wait_install(updater);
+}
+
+// One dialogue step: run for every received burst, and again at once while a step
+// moves the dialogue on and received text is left (sl_updater_step_again).
 static void sl_updater_handle_rx(SlUpdater* updater) {
     const bool stack = updater->is_stack_image;
     switch(updater->bootloader_state) {
@@ -229,15 +255,7 @@ static void sl_updater_handle_rx(SlUpdater* updater) {
         sl_updater_kermit_send(updater);
         break;
     case Si917BootloaderStateWaitInstall:
-        if(sl_updater_rx_wait(updater, "Upgradation Successful")) {
-            KIVO_LOG_W(TAG, "Install success");
-            updater->bootloader_state = Si917BootloaderStateInstallSuccess;
-            sl_updater_stop(updater);
-        } else if(sl_updater_rx_wait(updater, "Upgradation Failed")) {
-            KIVO_LOG_E(TAG, "Install failed");
-            updater->bootloader_state = Si917BootloaderStateInstallFail;
-            sl_updater_stop(updater);
-        }
+        sl_updater_wait_install(updater);
         break;
     case Si917BootloaderStateInstallSuccess:
     case Si917BootloaderStateInstallFail:
@@ -248,6 +266,18 @@ static void sl_updater_handle_rx(SlUpdater* updater) {
         sl_updater_stop(updater);
         break;
     }
+}
+
+// Whether text left over after a step that moved the dialogue on is to be looked at
+// at once rather than on the next burst: the boot loader may send its next text in
+// the same burst as the one just matched, and then nothing until it gets an answer.
+// The new-leader step acts on every burst (it sends "U"), not on text, and the end
+// states wait for nothing.
+static bool sl_updater_step_again(SlUpdater* updater, Si917BootloaderState before) {
+    Si917BootloaderState now = updater->bootloader_state;
+    if(now == before || kivo_string_size(updater->rx_string) == 0) return false;
+    return now != Si917BootloaderStateChangeBaudRateNewLeader && now != Si917BootloaderStateInstallSuccess &&
+           now != Si917BootloaderStateInstallFail;
 }
 
 static void sl_updater_rx_store(SlUpdater* updater, const uint8_t* bytes, size_t count) {
@@ -300,7 +330,11 @@ static void sl_updater_rx_buffer_callback(KivoEventLoopObject* object, void* con
         kivo_string_right(updater->rx_string, size - SL_UPDATER_RX_STRING_KEEP);
     }
 
-    sl_updater_handle_rx(updater);
+    Si917BootloaderState before;
+    do {
+        before = updater->bootloader_state;
+        sl_updater_handle_rx(updater);
+    } while(sl_updater_step_again(updater, before));
 }
 
 static void sl_update_idle_timer_callback(void* context) {

@@ -1,5 +1,6 @@
-// Firmware stages: check the DFU image, write its elements into the internal flash page
-// by page, then read the flash back and compare it with the file.
+// Firmware stages: check the DFU image (CRC, headers, then every element against the
+// flash before the first erase), write its elements into the internal flash page by
+// page, then read the flash back and compare it with the file.
 #include <string.h>
 
 #include "kivo/core/check.h"
@@ -85,7 +86,13 @@ bool update_task_write_dfu(UpdateExecutorTask* task) {
         .context = task,
     };
 
+    // Nothing is erased before the whole image is known to fit: an image refused here
+    // fails the write stage at 0 % with the flash as it was.
     update_executor_task_set_progress(task, UpdateExecutorTaskStageFlashWrite, 0);
+    if(!dfu_file_validate_elements(task->file, targets)) {
+        KIVO_LOG_E(TAG, "DFU image refused, flash left untouched");
+        return false;
+    }
     if(!dfu_file_process_targets(&dfu_task, task->file, targets)) return false;
 
     update_executor_task_set_progress(task, UpdateExecutorTaskStageFlashValidate, 0);
