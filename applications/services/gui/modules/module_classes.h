@@ -36,7 +36,6 @@ extern const PxClass var_item_class;
 extern const PxClass var_item_cursor_class;
 extern const PxClass var_item_editor_class;
 extern const PxClass var_item_arrow_class;
-extern const PxClass qr_code_class;
 extern const PxClass status_view_class;
 extern const PxClass status_view_icon_class;
 extern const PxClass status_view_header_class;
