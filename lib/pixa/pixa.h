@@ -214,6 +214,10 @@ void px_init(const PxOs* os);
 // Deletes every display, object and timer and stops the render thread.
 void px_deinit();
 bool px_is_initialized();
+// Forgets every object, display, timer and driver without freeing anything or calling
+// the OS interface: for a host whose device (its memory and threads) was reset under
+// the library. Everything returns to the state before px_init.
+void px_abandon();
 void px_lock();
 void px_unlock();
 

@@ -130,6 +130,8 @@ void px_init(const PxOs* os) {
 
 bool px_is_initialized() { return px_globals.initialized; }
 
+void px_abandon() { px_globals = PxGlobals{}; }
+
 void px_deinit() {
     px_check(px_globals.initialized);
     while (px_globals.displays != nullptr) px_display_delete(px_globals.displays);

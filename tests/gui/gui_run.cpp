@@ -59,10 +59,13 @@ GuiRunResult gui_run(
     card_settings.root = card.string();
     pendrix_card_configure(card_settings);
 
+    // Each run is a fresh device: the library starts from nothing.
+    px_abandon();
     GuiRunResult result;
     test_support::FirmwareRunOptions run_options;
     run_options.hal_init = true;
     run_options.body_stack = 32768;
+    run_options.log_level = options.log_level;
     result.status = test_support::run_firmware(
         [&] {
             charger.attach();
@@ -81,6 +84,7 @@ GuiRunResult gui_run(
         },
         &result.log,
         run_options);
+    px_abandon();
     led_matrix_detach();
     back.detach();
     board_power_off();

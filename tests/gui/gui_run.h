@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo/core/log.h"
 #include "services/gui/gui_i.h"
 
 // A fresh directory for a test's card, removed at destruction.
@@ -29,6 +30,7 @@ struct GuiRunResult {
 
 struct GuiRunOptions {
     bool start_gui = true; // false: the body starts what it needs itself
+    KivoLogLevel log_level = KivoLogLevelDefault;
 };
 
 // `card` is a directory that holds ext/ and bkp/ (created when missing).

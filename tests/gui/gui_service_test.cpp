@@ -204,6 +204,8 @@ TEST_F(GuiServiceTest, ShortUpAndDownScrollAWidgetWithAScrollbarByAnEighth) {
 }
 
 TEST_F(GuiServiceTest, LibraryLogLinesLoseTheirLineEnd) {
+    GuiRunOptions options;
+    options.log_level = KivoLogLevelDebug;
     const auto run = gui_run(dir.path() / "card", [&](Gui* gui) {
         gui_locked(gui, [&] {
             px_log(PxLogLevelWarn, "image %s not decodable", "x.bin");
@@ -211,7 +213,7 @@ TEST_F(GuiServiceTest, LibraryLogLinesLoseTheirLineEnd) {
             gui_log_callback(PxLogLevelUser, "user line\n");
             gui_log_callback(PxLogLevelWarn, "");
         });
-    });
+    }, options);
     EXPECT_EQ(run.status, 0) << run.log;
     EXPECT_NE(run.log.find("[W][Gui] \x1b[0mimage x.bin not decodable\r\n"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("[E][Gui] \x1b[0mbroken\r\n"), std::string::npos) << run.log;
@@ -226,8 +228,9 @@ TEST_F(GuiServiceTest, ScrollbarStylePerTheme) {
             GuiLayer* main = gui_get_layer(gui, GuiLayerIdMain);
             Widget* front = widget_alloc(gui_layer_get_root_widget(main, GuiDisplayIdFront));
             Widget* back = widget_alloc(gui_layer_get_root_widget(main, GuiDisplayIdBack));
-            EXPECT_EQ(px_obj_get_style_width(&front->base, PxPartScrollbar), 0);
+            // The front widget has no scrollbar style: the part keeps the defaults.
             EXPECT_EQ(px_obj_get_style_bg_opa(&front->base, PxPartScrollbar), 0);
+            EXPECT_EQ(px_obj_get_style_width(&front->base, PxPartScrollbar), PX_PCT(100));
             EXPECT_EQ(px_obj_get_style_width(&back->base, PxPartScrollbar), 3);
             EXPECT_EQ(px_obj_get_style_bg_opa(&back->base, PxPartScrollbar), 255);
             // A plain library object gets the scrollbar style on both displays (width 0 on the front).
