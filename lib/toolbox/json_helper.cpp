@@ -5,8 +5,11 @@
 #include <string.h>
 
 #include "kivo/core/check.h"
+#include "kivo/core/log.h"
 #include "kivo/core/record.h"
 #include "services/storage/storage.h"
+
+#define TAG "JsonConfig"
 
 struct JsonConfig {
     char* file_path;
@@ -69,7 +72,9 @@ static JsonConfigStatus json_config_load(JsonConfig* inst, File* file) {
         return JsonConfigStatusMissing;
     }
     if(size > JSON_CONFIG_MAX_FILE_SIZE) {
-        // Damaged, like text that does not parse; never read.
+        // Damaged, like text that does not parse; never read, replaced by an empty object.
+        KIVO_LOG_W(TAG, "%s holds %lu bytes, more than %u: taken as damaged", inst->file_path, (unsigned long)size,
+                   (unsigned)JSON_CONFIG_MAX_FILE_SIZE);
         inst->root = cJSON_CreateObject();
         inst->write_pending = true;
         return JsonConfigStatusMissing;

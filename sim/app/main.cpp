@@ -293,6 +293,7 @@ int main(int argc, char** argv) {
     figures.task_switches = app.task_switches;
     figures.heap_total = app.heap_total;
     figures.heap_min_free = app.heap_min_free;
+    figures.session_file_left = sim_session_file_left(o.card);
 
     std::fputs((app.record.summary(figures) + power.summary()).c_str(), stderr);
     if(!o.report.empty()) {

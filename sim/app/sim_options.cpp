@@ -28,8 +28,8 @@ const char* const kSimUsage =
     "  --screens DIR          a PNG of each display whenever its picture changes (named\n"
     "                         by virtual time), the final pictures and a contact sheet\n"
     "  --view                 on a terminal: both displays drawn live above the log\n"
-    "  --display-test         test patterns on the displays (a grey ramp on the back,
-                         colour bars on the front)\n"
+    "  --display-test         test patterns on the displays (a grey ramp on the back,\n"
+    "                         colour bars on the front)\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 restarted after a successful update, 1 update failed, 2 usage or\n"

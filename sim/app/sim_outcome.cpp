@@ -8,6 +8,7 @@
 
 #include "kernel/sim_kernel.h"
 #include "tools/pack/pack_check.h"
+#include "tools/pack/pack_compress.h"
 #include "tools/pack/pack_format.h"
 
 SimOutcome sim_outcome(int kernel_status, bool restarted, bool completed, bool failed) {
@@ -35,10 +36,12 @@ uint64_t sim_count_extracted_resources(const std::string& card, std::filesystem:
     if(!cJSON_IsString(res) || !*res->valuestring) return 0;
     std::string dir = manifest_path.substr(0, manifest_path.rfind('/'));
     std::string archive_host = pack::card_lookup(card, dir + "/" + res->valuestring);
-    if(archive_host.empty() || !pack::read_file(archive_host, archive)) return 0;
+    std::vector<uint8_t> stored;
+    if(archive_host.empty() || !pack::read_file(archive_host, stored)) return 0;
+    std::string why;
+    if(!pack::archive_decompress(stored, archive, why)) archive.clear(); // what a damaged one holds counts for nothing
 
     std::vector<pack::TarEntryInfo> entries;
-    std::string why;
     pack::tar_inspect(archive, entries, why);
     uint64_t count = 0;
     std::vector<uint8_t> content;
@@ -53,4 +56,8 @@ uint64_t sim_count_extracted_resources(const std::string& card, std::filesystem:
         if(e.size == 0 || std::memcmp(content.data(), archive.data() + e.header_offset, e.size) == 0) count++;
     }
     return count;
+}
+
+bool sim_session_file_left(const std::string& card) {
+    return !pack::card_lookup(card, "/ext/.update_session.json").empty();
 }

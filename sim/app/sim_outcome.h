@@ -20,3 +20,8 @@ SimOutcome sim_outcome(int kernel_status, bool restarted, bool completed, bool f
 // Only files written since `since` count, so a card that still holds the files of
 // an earlier run does not report them as extracted by this one.
 uint64_t sim_count_extracted_resources(const std::string& card, std::filesystem::file_time_type since);
+
+// Whether the card still holds the session file "/ext/.update_session.json" (a file or
+// anything else under that name). After a success it must be gone: otherwise the next
+// start repeats the whole update.
+bool sim_session_file_left(const std::string& card);

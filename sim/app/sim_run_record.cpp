@@ -98,8 +98,22 @@ std::string SimRunRecord::summary(const SimRunFigures& f) const {
     s += "flash pages:       " + std::to_string(f.pages_written) + " written\n";
     s += "co-processor:      " + std::to_string(f.coproc_images) + " image(s) installed\n";
     s += "resource files:    " + std::to_string(f.resource_files) + " extracted\n";
+    if(!f.session_file_left) {
+        s += "session file:      deleted\n";
+    } else if(result_ == SimResult::Success) {
+        s += "session file:      NOT DELETED - the next start repeats the whole update\n";
+    } else {
+        s += "session file:      kept\n";
+    }
     s += "device heap:       " + std::to_string(f.heap_total) + " bytes, minimum free " +
          std::to_string(f.heap_min_free) + " (peak use " + std::to_string(f.heap_total - f.heap_min_free) + ")\n";
+    for(const auto& d : f.displays) {
+        s += "display " + d.name + ":" + std::string(d.name.size() < 10 ? 10 - d.name.size() : 1, ' ') +
+             std::to_string(d.frames) + " frames shown";
+        if(d.torn_frames) s += ", " + std::to_string(d.torn_frames) + " torn";
+        if(!d.picture.empty()) s += ", final picture " + d.picture;
+        s += "\n";
+    }
     return s;
 }
 
@@ -134,6 +148,7 @@ std::string SimRunRecord::report_json(const SimRunFigures& f, const std::functio
         }
         cJSON_AddItemToArray(displays, o);
     }
+    cJSON_AddBoolToObject(j.get(), "session_file_left", f.session_file_left);
     cJSON* stages = cJSON_AddArrayToObject(j.get(), "stages");
     for(const auto& st : stages_) {
         cJSON* o = cJSON_CreateObject();

@@ -41,6 +41,7 @@ struct SimRunFigures {
     size_t heap_total = 0;
     size_t heap_min_free = 0;
     std::vector<SimDisplayFigures> displays;
+    bool session_file_left = false; // the card still holds /ext/.update_session.json
 };
 
 class SimRunRecord {

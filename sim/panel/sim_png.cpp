@@ -9,7 +9,7 @@
 
 unsigned sim_png_scale_for(unsigned width) {
     if(width == 0) return 4;
-    return std::max(4u, 800u / width);
+    return std::max(4u, 640u / width);
 }
 
 SimImage sim_png_magnify(

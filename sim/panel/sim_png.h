@@ -15,7 +15,7 @@ struct SimImage {
 };
 
 // Scale factor for a panel picture: every panel pixel becomes a scale x scale cell,
-// about 800 pixels across, at least 4.
+// about 640 pixels across, at least 4.
 unsigned sim_png_scale_for(unsigned width);
 
 // The panel's pixels as cells of scale x scale with a one-pixel grid line (scale >= 4;

@@ -26,6 +26,7 @@ bool SimScreens::start(const std::string& dir, std::string& error) {
         return false;
     }
     dir_ = dir;
+    thread_ = std::thread([this] { writer(); });
     observer_ = sim_panel_add_observer([this](const SimPanel& panel, uint64_t time_us) { on_change(panel, time_us); });
     return true;
 }
@@ -49,11 +50,40 @@ void SimScreens::on_change(const SimPanel& panel, uint64_t time_us) {
     state.last_written = panel.pixels;
     state.written++;
     keep(state, time_us, panel.pixels);
-    const unsigned scale = sim_png_scale_for(panel.width);
-    std::string path = dir_ + "/" + panel.name + "-" + time_label(time_us) + ".png";
-    std::string error;
-    if(!sim_png_write(path, sim_png_magnify(panel.width, panel.height, panel.pixels, scale), error))
-        errors_.push_back(error);
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back({dir_ + "/" + panel.name + "-" + time_label(time_us) + ".png", panel.width, panel.height, panel.pixels});
+    wake_.notify_one();
+}
+
+void SimScreens::writer() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for(;;) {
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if(jobs_.empty()) return;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        std::string error;
+        bool ok = sim_png_write(
+            job.path, sim_png_magnify(job.width, job.height, job.pixels, sim_png_scale_for(job.width)), error);
+        lock.lock();
+        if(!ok) errors_.push_back(error);
+    }
+}
+
+void SimScreens::stop_writer() {
+    if(!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+SimScreens::~SimScreens() {
+    if(observer_) sim_panel_remove_observer(observer_);
+    stop_writer();
 }
 
 SimImage SimScreens::sheet(const SimPanel& panel, const PanelState& state) const {
@@ -79,6 +109,7 @@ SimImage SimScreens::sheet(const SimPanel& panel, const PanelState& state) const
 void SimScreens::finish() {
     if(observer_) sim_panel_remove_observer(observer_);
     observer_ = 0;
+    stop_writer(); // every picture of the run is written
     if(dir_.empty()) return;
     results_.clear();
     for(const SimPanel* panel : sim_panel_list()) {

@@ -3,9 +3,14 @@
 // panel and the virtual time ("back-000012.345678s.png"), and at the end of the run
 // the final picture ("back-final.png") and a contact sheet of the run
 // ("back-sheet.png": up to 64 pictures spread evenly over the run, in order, left to
-// right and top to bottom). Host code.
+// right and top to bottom). The files are written by a host thread of their own, so
+// that the simulated device does not wait for the PNG encoder. Host code.
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,7 @@ struct SimScreensPanelResult {
 
 class SimScreens {
 public:
+    ~SimScreens();
     // Creates `dir` if needed; false with `error` when it cannot be used.
     bool start(const std::string& dir, std::string& error);
     // Writes the final pictures and contact sheets of every registered panel and
@@ -47,7 +53,14 @@ private:
         uint64_t stride = 1;
         std::vector<Kept> kept;
     };
+    struct Job {
+        std::string path;
+        unsigned width, height;
+        std::vector<uint32_t> pixels;
+    };
     void on_change(const SimPanel& panel, uint64_t time_us);
+    void writer();
+    void stop_writer();
     void keep(PanelState& state, uint64_t time_us, const std::vector<uint32_t>& pixels);
     SimImage sheet(const SimPanel& panel, const PanelState& state) const;
 
@@ -56,4 +69,10 @@ private:
     std::map<std::string, PanelState> states_;
     std::vector<SimScreensPanelResult> results_;
     std::vector<std::string> errors_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
 };

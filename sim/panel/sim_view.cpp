@@ -10,14 +10,6 @@ namespace {
 constexpr auto kMinWallInterval = std::chrono::milliseconds(33);
 constexpr unsigned kLogRowsKept = 8; // lines left to the log at least
 
-struct Placement {
-    const SimPanel* panel;
-    unsigned factor;
-    unsigned top; // terminal line of the title, 1-based
-};
-
-std::vector<Placement> placements;
-
 // The front panel first, then the others in registration order.
 std::vector<const SimPanel*> ordered_panels() {
     std::vector<const SimPanel*> list(sim_panel_list().begin(), sim_panel_list().end());
@@ -99,7 +91,7 @@ bool SimView::start(int fd) {
 }
 
 void SimView::layout() {
-    placements.clear();
+    placements_.clear();
     laid_out_panels_ = sim_panel_list().size();
     const unsigned budget = rows_ > kLogRowsKept ? rows_ - kLogRowsKept : 1;
     unsigned top = 1;
@@ -110,7 +102,7 @@ void SimView::layout() {
             if(factor >= panel->width) break;
             factor++;
         }
-        placements.push_back({panel, factor, top});
+        placements_.push_back({panel, factor, top});
         top += lines(factor);
     }
     view_rows_ = top - 1;
@@ -140,7 +132,7 @@ void SimView::draw(bool force) {
     dirty_ = false;
     std::fflush(stdout);
     std::string out = "\0337"; // keep the log's cursor
-    for(const Placement& p : placements) out += render(*p.panel, p.factor, p.top);
+    for(const Placement& p : placements_) out += render(*p.panel, p.factor, p.top);
     out += "\0338";
     write_all(fd_, out);
 }

@@ -24,10 +24,16 @@ public:
     static std::string render(const SimPanel& panel, unsigned factor, unsigned top);
 
 private:
+    struct Placement {
+        const SimPanel* panel;
+        unsigned factor; // shown reduced by this
+        unsigned top; // terminal line of the title, 1-based
+    };
     void on_change(const SimPanel& panel, uint64_t time_us);
     void layout();
     void draw(bool force);
 
+    std::vector<Placement> placements_;
     bool active_ = false;
     int fd_ = -1;
     int observer_ = 0;

@@ -30,7 +30,7 @@ bool kivo_hal_spi_bus_tx(KivoHalSpiBusHandle* handle, const uint8_t* buffer, siz
     kivo_check(buffer);
     kivo_check(size > 0);
     (void)timeout; // transmission has no time-out
-    for(size_t i = 0; i < size; i++) board_spi_fw_write(handle->bus->spi, buffer[i]);
+    board_spi_fw_write_block(handle->bus->spi, buffer, size);
     // Until the transfer is complete on the wire.
     uint64_t idle_at = board_spi_fw_idle_at_ns(handle->bus->spi);
     uint64_t now = sim_kernel_now_ns();

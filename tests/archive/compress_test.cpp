@@ -38,6 +38,20 @@ Bytes gzip_of(const Bytes& data) {
     return read_file(dir.path() / "in.gz");
 }
 
+// gzip(1) output of each part, one member after the other, as `cat a.gz b.gz` makes.
+Bytes gzip_members(const Bytes& data, std::initializer_list<size_t> cuts) {
+    Bytes out;
+    size_t from = 0;
+    std::vector<size_t> ends(cuts);
+    ends.push_back(data.size());
+    for(size_t end : ends) {
+        Bytes member = gzip_of(Bytes(data.begin() + (long)from, data.begin() + (long)end));
+        out.insert(out.end(), member.begin(), member.end());
+        from = end;
+    }
+    return out;
+}
+
 CompressStreamDecoder* heatshrink_decoder(Source* source, uint8_t w, uint8_t l, uint16_t input = 16384) {
     CompressConfigHeatshrink config = {w, l, input};
     return compress_stream_decoder_alloc(CompressTypeHeatshrink, &config, source_read, source);
@@ -73,6 +87,9 @@ TEST_F(CompressTest, DecodersDeliverTheDataInAnyPieces) {
     } cases[] = {
         {"gzip", CompressTypeGzip, gzip_of(data), 0, 0, 1 << 20, 0},
         {"gzip, source in 3-byte pieces", CompressTypeGzip, gzip_of(data), 0, 0, 3, 0},
+        {"gzip, three members", CompressTypeGzip, gzip_members(data, {1000, 200000}), 0, 0, 1 << 20, 0},
+        {"gzip, empty members between, 7-byte pieces", CompressTypeGzip, gzip_members(data, {0, 5, 5, 70000}), 0, 0,
+         7, 0},
         {"heatshrink 13/6", CompressTypeHeatshrink, heatshrink_encode(data, 13, 6), 13, 6, 1 << 20, 16384},
         {"heatshrink 8/4, small buffer", CompressTypeHeatshrink, heatshrink_encode(data, 8, 4), 8, 4, 5, 7},
     };
@@ -190,5 +207,51 @@ TEST_F(CompressTest, HeatshrinkReadBeyondTheEndFails) {
         Source other{Bytes(10)};
         EXPECT_EQ(heatshrink_decoder(&other, 30, 4), nullptr);
         EXPECT_EQ(heatshrink_decoder(&other, 8, 8), nullptr);
+    }), 0);
+}
+
+// Reading to the end: a complete stream (one or several gzip members) ends cleanly;
+// a gzip stream cut inside its trailer, or whose check fails after the last data byte,
+// does not, although every data byte came out.
+TEST_F(CompressTest, FinishTellsWhetherTheDataEndedCleanly) {
+    Bytes data = pseudo_random(20000, 15);
+    Bytes gz = gzip_of(data);
+    Bytes two = gzip_members(data, {7000});
+    Bytes bad_check = two;
+    bad_check[bad_check.size() - 5] ^= 1; // the last member's CRC-32
+    Bytes trailing = gz;
+    trailing.insert(trailing.end(), 600, 0); // zeros after the member are not data
+    struct Case {
+        const char* what;
+        CompressType type;
+        Bytes input;
+        size_t read_first;
+        bool clean;
+    } cases[] = {
+        {"gzip", CompressTypeGzip, gz, data.size(), true},
+        {"gzip, nothing read before", CompressTypeGzip, gz, 0, true},
+        {"gzip, two members, stopped inside the first", CompressTypeGzip, two, 3000, true},
+        {"gzip, zeros after the member", CompressTypeGzip, trailing, data.size(), true},
+        {"gzip, trailer cut short", CompressTypeGzip, Bytes(gz.begin(), gz.end() - 3), data.size(), false},
+        {"gzip, check of the last member fails", CompressTypeGzip, bad_check, 7000, false},
+        {"heatshrink", CompressTypeHeatshrink, heatshrink_encode(data, 10, 4), 100, true},
+    };
+    ASSERT_EQ(run([&](Storage*) {
+        for(Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Source source{c.input};
+            CompressConfigHeatshrink config = {10, 4, 4096};
+            CompressStreamDecoder* d = compress_stream_decoder_alloc(c.type, &config, source_read, &source);
+            ASSERT_NE(d, nullptr);
+            Bytes out(c.read_first);
+            if(!out.empty()) {
+                ASSERT_TRUE(compress_stream_decoder_read(d, out.data(), out.size()));
+                EXPECT_EQ(compress_stream_decoder_tell(d), out.size());
+            }
+            EXPECT_EQ(compress_stream_decoder_finish(d), c.clean);
+            uint8_t more[16];
+            EXPECT_FALSE(compress_stream_decoder_read(d, more, sizeof(more))); // nothing after the end
+            compress_stream_decoder_free(d);
+        }
     }), 0);
 }

@@ -13,7 +13,7 @@ void DeviceTest::SetUp() {
 }
 
 int DeviceTest::run(const std::function<void(Storage*)>& body) {
-    DeviceRun result = device_run(card, body);
+    DeviceRun result = device_run(card, body, KivoLogLevelDebug, card_size);
     log = std::move(result.log);
     virtual_us = result.virtual_us;
     return result.status;

@@ -26,6 +26,9 @@ protected:
 
     bool log_has(const std::string& text) const { return log.find(text) != std::string::npos; }
     size_t log_count(const std::string& text) const;
+    // Card capacity for the runs (0: the default 8 GiB); 256 MiB of it is the backup
+    // partition.
+    uint64_t card_size = 0;
     // Virtual time of the last run in microseconds.
     uint64_t virtual_us = 0;
 

@@ -6,11 +6,13 @@
 
 namespace archive_test {
 
-DeviceRun device_run(const std::filesystem::path& card, const std::function<void(Storage*)>& body, KivoLogLevel level) {
+DeviceRun device_run(
+    const std::filesystem::path& card, const std::function<void(Storage*)>& body, KivoLogLevel level, uint64_t card_size) {
     std::filesystem::create_directories(card / "ext");
     std::filesystem::create_directories(card / "bkp");
     PendrixCardSettings settings;
     settings.root = card.string();
+    if(card_size) settings.size_bytes = card_size;
     pendrix_card_configure(settings);
     DeviceRun result;
     test_support::FirmwareRunOptions options;

@@ -20,6 +20,7 @@ struct DeviceRun {
 DeviceRun device_run(
     const std::filesystem::path& card,
     const std::function<void(Storage*)>& body,
-    KivoLogLevel level = KivoLogLevelDebug);
+    KivoLogLevel level = KivoLogLevelDebug,
+    uint64_t card_size = 0); // bytes; 0: the card's default size
 
 } // namespace archive_test

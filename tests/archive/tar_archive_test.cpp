@@ -47,6 +47,13 @@ protected:
     int counter = 0;
 };
 
+Bytes gzip_file(const Bytes& data) {
+    TempDir tmp;
+    write_file(tmp.path() / "in", data);
+    shell("gzip -n -c " + tmp.str() + "/in > " + tmp.str() + "/in.gz");
+    return read_file(tmp.path() / "in.gz");
+}
+
 Bytes heatshrink_file(const Bytes& data, uint8_t w, uint8_t l) {
     Bytes out = {'H', 'S', 'D', 'S', 1, w, l};
     const Bytes stream = test_support::heatshrink_encode(data, w, l);
@@ -303,12 +310,134 @@ TEST_F(TarArchiveTest, SpecialEntriesAndFilters) {
 }
 
 TEST_F(TarArchiveTest, FileThatCannotBeOpenedIsRetriedTenTimes) {
-    // The member's directory is missing (no directory entry): every open fails.
-    write_file(card / "ext" / "m.tar", TarBuilder().file("nodir/x.txt", "x").finish());
+    // The member's name is taken by a folder on the card: every open fails.
+    write_file(card / "ext" / "m.tar", TarBuilder().file("taken/x.txt", "x").finish());
+    write_file(card / "ext" / "out" / "taken" / "x.txt" / "inside.txt", std::string("mine"));
     Unpack result;
     ASSERT_EQ(run([&](Storage* storage) { result = unpack(storage, "/ext/m.tar", TarOpenModeRead); }), 0);
     EXPECT_FALSE(result.unpacked);
-    EXPECT_EQ(log_count("Failed to open '/ext/out/nodir/x.txt', reties: "), 10u);
+    EXPECT_EQ(log_count("Failed to open '/ext/out/taken/x.txt', reties: "), 10u);
     EXPECT_TRUE(log_has("reties: 0"));
     EXPECT_GE(virtual_us, 250000u); // 10 waits of 25 ms in virtual time
+}
+
+// Folders the archive does not list are created for its members, as tar does; only the
+// first member of a missing folder costs the extra requests.
+TEST_F(TarArchiveTest, MissingFoldersOfMembersAreCreated) {
+    write_file(card / "ext" / "m.tar",
+               TarBuilder().file("nodir/x.txt", "x").file("a/b/c/y.txt", "y").file("a/b/z.txt", "z").finish());
+    Unpack result;
+    ASSERT_EQ(run([&](Storage* storage) { result = unpack(storage, "/ext/m.tar", TarOpenModeRead); }), 0);
+    EXPECT_TRUE(result.unpacked);
+    EXPECT_EQ(tree(card / "ext" / "out"), (std::map<std::string, std::string>{{"a", "<dir>"},
+                                                                             {"a/b", "<dir>"},
+                                                                             {"a/b/c", "<dir>"},
+                                                                             {"a/b/c/y.txt", "y"},
+                                                                             {"a/b/z.txt", "z"},
+                                                                             {"nodir", "<dir>"},
+                                                                             {"nodir/x.txt", "x"}}));
+    EXPECT_FALSE(log_has("Failed to open"));
+}
+
+// A card that fills up takes short writes without an error: the log says the card is
+// full, not "OK".
+TEST_F(TarArchiveTest, AFullCardIsNamedAsTheCause) {
+    card_size = (256ull << 20) + (1ull << 20);
+    Unpack result;
+    ASSERT_EQ(run([&](Storage* storage) {
+        File* f = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(f, "/ext/t.tar", FSAM_WRITE, FSOM_CREATE_ALWAYS));
+        Bytes tar = TarBuilder().file("big.bin", std::string(300 << 10, 'b')).finish();
+        ASSERT_EQ(storage_file_write(f, tar.data(), (uint32_t)tar.size()), tar.size());
+        storage_file_free(f);
+        // Fill the card up to its last 100 KiB.
+        uint64_t free_bytes = 0;
+        bool read_only = false;
+        ASSERT_EQ(storage_common_fs_info(storage, "/ext", nullptr, &free_bytes, &read_only), FSE_OK);
+        File* filler = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(filler, "/ext/filler.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS));
+        std::string block(4096, 'f');
+        for(uint64_t left = free_bytes - (100 << 10); left >= block.size(); left -= block.size()) {
+            ASSERT_EQ(storage_file_write(filler, block.data(), (uint32_t)block.size()), block.size());
+        }
+        storage_file_free(filler);
+        result = unpack(storage, "/ext/t.tar", TarOpenModeRead);
+    }), 0);
+    EXPECT_TRUE(result.opened);
+    EXPECT_FALSE(result.unpacked);
+    EXPECT_TRUE(log_has("Writing '/ext/out/big.bin' failed: the card is full (")) << log;
+    EXPECT_FALSE(log_has("failed: OK"));
+}
+
+// The scan reads every entry as unpacking would judge it, writes nothing, and fails for
+// damage anywhere, also after the end record of a compressed archive.
+TEST_F(TarArchiveTest, ScanJudgesNamesAsUnpackingDoes) {
+    Bytes tar = TarBuilder()
+                    .dir("/")
+                    .file("/abs/x.txt", "1")
+                    .file("./a//b/./c.txt", "22")
+                    .dir("d/e/")
+                    .file("../up.txt", "3")
+                    .file("s/../t.txt", "4")
+                    .file(".", "5")
+                    .special("lnk", MTAR_TSYM)
+                    .finish();
+    write_file(card / "ext" / "t.tar", tar);
+    write_file(card / "ext" / "t.gz", gzip_file(tar));
+    Bytes broken = gzip_file(tar);
+    broken[broken.size() - 2] ^= 1; // the stored length of the data
+    write_file(card / "ext" / "broken.gz", broken);
+
+    struct Seen {
+        std::string name, path;
+        int type;
+        uint64_t size;
+        bool operator==(const Seen&) const = default;
+    };
+    const std::vector<Seen> expected = {
+        {"/", "", TarEntryTypeDirectory, 0},
+        {"/abs/x.txt", "abs/x.txt", TarEntryTypeFile, 1},
+        {"./a//b/./c.txt", "a/b/c.txt", TarEntryTypeFile, 2},
+        {"d/e/", "d/e", TarEntryTypeDirectory, 0},
+        {"../up.txt", "(refused)", TarEntryTypeFile, 1},
+        {"s/../t.txt", "(refused)", TarEntryTypeFile, 1},
+        {".", "(refused)", TarEntryTypeFile, 1},
+        {"lnk", "lnk", TarEntryTypeOther, 0},
+    };
+    struct Scan {
+        std::vector<Seen> seen;
+        bool result = false;
+    };
+    auto on_entry = [](const TarArchiveEntry* e, void* context) {
+        ((Scan*)context)->seen.push_back({e->name, e->path ? e->path : "(refused)", e->type, e->size});
+        return true;
+    };
+    Scan plain, gz, bad, stopped;
+    ASSERT_EQ(run([&](Storage* storage) {
+        for(auto [path, scan] : {std::pair{"/ext/t.tar", &plain}, {"/ext/t.gz", &gz}, {"/ext/broken.gz", &bad}}) {
+            TarArchive* archive = tar_archive_alloc(storage);
+            ASSERT_TRUE(tar_archive_open(archive, path, TarOpenModeReadAuto));
+            scan->result = tar_archive_scan(archive, on_entry, scan);
+            tar_archive_free(archive);
+        }
+        TarArchive* archive = tar_archive_alloc(storage);
+        ASSERT_TRUE(tar_archive_open(archive, "/ext/t.tar", TarOpenModeRead));
+        stopped.result = tar_archive_scan(
+            archive,
+            [](const TarArchiveEntry* e, void* context) {
+                ((Scan*)context)->seen.push_back({e->name, "", e->type, e->size});
+                return ((Scan*)context)->seen.size() < 2;
+            },
+            &stopped);
+        tar_archive_free(archive);
+    }), 0);
+    EXPECT_TRUE(plain.result);
+    EXPECT_EQ(plain.seen, expected);
+    EXPECT_TRUE(gz.result);
+    EXPECT_EQ(gz.seen, expected);
+    EXPECT_FALSE(bad.result); // every entry came out, the end of the data is wrong
+    EXPECT_EQ(bad.seen, expected);
+    EXPECT_FALSE(stopped.result);
+    EXPECT_EQ(stopped.seen.size(), 2u);
+    EXPECT_EQ(tree(card / "ext").size(), 3u); // nothing written
 }

@@ -338,6 +338,42 @@ TEST_F(BackDisplayTest, ThePanelRefusesWhatThePartRefuses) {
     }
 }
 
+// Data walks the column and row window in the addressing mode and wraps inside it.
+TEST_F(BackDisplayTest, DisplayDataFillsTheAddressWindow) {
+    struct Case {
+        const char* name;
+        uint8_t mode;
+        std::vector<std::pair<unsigned, unsigned>> order; // (row, column) of bytes 1, 2, ...
+    };
+    const Case cases[] = {
+        {"horizontal", 0x00, {{5, 2}, {5, 3}, {6, 2}, {6, 3}}},
+        {"vertical", 0x01, {{5, 2}, {6, 2}, {5, 3}, {6, 3}}},
+    };
+    for(const Case& c : cases) {
+        sim_panel_reset();
+        Ssd1320Model model;
+        const auto run = hal_run(
+            [&] {
+                model.attach();
+                select_controller(true);
+                send(false, {0x20, c.mode, 0x21, 0x02, 0x03, 0x22, 0x05, 0x06});
+                send(true, {1, 2, 3, 4, 5, 6}); // 5 and 6 wrap to the window's start
+                select_controller(false);
+            },
+            HalRunOptions{.full_init = true});
+        ASSERT_EQ(run.status, 0) << c.name;
+        EXPECT_TRUE(model.errors().empty()) << c.name;
+        EXPECT_EQ(model.ram(c.order[0].first, c.order[0].second), 5) << c.name;
+        EXPECT_EQ(model.ram(c.order[1].first, c.order[1].second), 6) << c.name;
+        EXPECT_EQ(model.ram(c.order[2].first, c.order[2].second), 3) << c.name;
+        EXPECT_EQ(model.ram(c.order[3].first, c.order[3].second), 4) << c.name;
+        EXPECT_EQ(model.ram(5, 1), 0) << c.name;
+        EXPECT_EQ(model.ram(5, 4), 0) << c.name;
+        EXPECT_EQ(model.ram(7, 2), 0) << c.name;
+        EXPECT_EQ(model.data_bytes(), 6u) << c.name;
+    }
+}
+
 TEST_F(BackDisplayTest, ThePanelRefusesASerialClockAboveItsLimit) {
     Ssd1320Model model;
     const auto run = hal_run(

@@ -35,7 +35,7 @@ TEST(PanelTools, PngShowsEveryPixelAsACellInsideTheGrid) {
     panel.pixels[71] = 0x00FF00;
     panel.pixels[15 * 72 + 5] = 0x0000FF;
     const unsigned scale = sim_png_scale_for(panel.width);
-    EXPECT_EQ(scale, 11u);
+    EXPECT_EQ(scale, 8u);
     SimImage image = sim_png_magnify(panel.width, panel.height, panel.pixels, scale, 0x282828);
     fs::path dir = fresh_dir("png");
     fs::create_directories(dir);
@@ -88,7 +88,7 @@ TEST(PanelTools, ScreensWriteAPictureForEachChangeAndASheetAtTheEnd) {
     EXPECT_EQ(r.pictures_written, 3u);
     SimImage final_picture, sheet;
     ASSERT_TRUE(sim_png_read(r.final_picture, final_picture));
-    EXPECT_EQ(final_picture.width, 160u * 5 + 1);
+    EXPECT_EQ(final_picture.width, 160u * 4 + 1);
     ASSERT_TRUE(sim_png_read(r.sheet, sheet));
     EXPECT_GT(sheet.width, 3 * 320u); // three pictures side by side
 }

@@ -182,8 +182,9 @@ TEST_F(SimEndToEnd, EveryPackageAndSettingFailureShowsItsText) {
         {"wrong_dfu_vendor", [](const Device& d) { put_dfu(d, 0x08000000, {0x0484, 0xDF11, 0xFFFF}); }, {},
          std::string("DFU file CRC mismatch\n#[2-") + kDfuFailurePercent + "]", true},
         {"misaligned_element", [](const Device& d) { put_dfu(d, 0x08001000); }, {}, "Flash write error\n#[3-0]", true},
-        // A card whose external partition has no room left for the resources.
-        {"card_full", [](const Device&) {}, {"--card-size", "262148K"}, "SD I/O error\n#[11-0]", false},
+        // A card whose external partition has no room left for the resources: refused
+        // before anything is removed.
+        {"card_full", [](const Device&) {}, {"--card-size", "262148K"}, "SD I/O error\n#[9-5]", false},
         {"damaged_archive",
          [](const Device& d) {
              // Break the header checksum of the fourth member.
@@ -196,7 +197,7 @@ TEST_F(SimEndToEnd, EveryPackageAndSettingFailureShowsItsText) {
              b[pos + 148] = '9';
              pack::write_file(d.on_card(pack::kResourcesName).string(), b);
          },
-         {}, "", true},
+         {}, "SD I/O error\n#[9-1]", true},
     };
 
     for(const auto& c : cases) {
@@ -207,11 +208,6 @@ TEST_F(SimEndToEnd, EveryPackageAndSettingFailureShowsItsText) {
         if(c.package_fault) {
             Process p = check(d, c.sim_args); // the device settings both tools share
             EXPECT_EQ(p.status, 1) << p.out << p.err;
-            if(expected.empty()) {
-                // Where an unpack stops depends on the damage: the tool predicts it.
-                expected = p.out.substr(0, p.out.size() - 1);
-                EXPECT_EQ(expected.rfind("SD I/O error\n#[11-", 0), 0u) << expected;
-            }
             EXPECT_EQ(p.out, expected + "\n") << p.err;
         }
         Process run = sim(d, c.sim_args);
@@ -373,6 +369,144 @@ TEST_F(SimEndToEnd, DemoPackageInstallsExactlyWhatItHolds) {
     EXPECT_NE(wrong_hw.err.find("resource files:    0 extracted"), std::string::npos) << wrong_hw.err;
     std::printf("demo: %ld ms virtual, heap %ld bytes, minimum free %ld\n", r.virtual_ms, r.heap_total,
                 r.heap_min_free);
+}
+
+// A device with an installed resource set and a package whose resources cannot be
+// installed whole: the run fails before the clean-up, with the reason as the percentage
+// of stage 9, and the card is left exactly as it was. Before, these wiped the installed
+// set (or, for a member naming a file the updater holds open, stalled for ever).
+TEST_F(SimEndToEnd, ResourceRefusalsLeaveTheCardAsItWas) {
+    struct Case {
+        const char* name;
+        std::string session;
+        std::vector<std::string> sim_args;
+        std::function<void(const fs::path&)> add_resources; // to the new resource tree
+        std::function<void(const Device&)> setup;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"no_room", "resources", {"--card-size", "262148K"}, nullptr, nullptr, "SD I/O error\n#[9-5]"},
+        {"member_is_the_archive", "resources", {},
+         [](const fs::path& res) { put(res / "update" / "e2e" / pack::kResourcesName, "x"); }, nullptr,
+         "SD I/O error\n#[9-4]"},
+        {"member_is_the_dfu_file", "firmware,resources", {},
+         [](const fs::path& res) { put(res / "Update" / "E2E" / pack::kDfuName, "x"); }, nullptr,
+         "SD I/O error\n#[9-4]"},
+        {"file_over_a_user_folder", "resources", {}, nullptr,
+         [](const Device& d) {
+             // The first file of the new set, made a folder holding a file of the user's.
+             std::string first;
+             for(const auto& [name, content] : tree(d.inputs / "resources")) {
+                 if(name.back() != '/') {
+                     first = name;
+                     break;
+                 }
+             }
+             put(d.ext() / first / "mine.txt", "mine");
+         },
+         "SD I/O error\n#[9-3]"},
+        {"old_manifest_line_of_190_KB", "resources", {}, nullptr,
+         [](const Device& d) {
+             std::string m = slurp(d.ext() / "Manifest");
+             put(d.ext() / "Manifest", m + "F:00112233445566778899aabbccddeeff:1:" + std::string(190000, 'a') + "\n");
+         },
+         "SD I/O error\n#[9-6]"},
+    };
+    pack::DemoSizes sizes;
+    sizes.firmware = 20000;
+    sizes.radio = 1000;
+    sizes.coproc = 1000;
+    sizes.resource_files = 40;
+    sizes.old_resource_files = 10;
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        d.root = scratch(c.name);
+        d.card = d.root / "card";
+        d.state = d.root / "state";
+        d.inputs = d.root / "in";
+        std::string error, report;
+        ASSERT_TRUE(pack::demo_inputs_generate(d.inputs.string(), d.card.string(), sizes, 5, error)) << error;
+        if(c.add_resources) c.add_resources(d.inputs / "resources");
+        pack::BuildOptions o;
+        o.out = (d.root / "pkg").string();
+        o.target = 7;
+        o.name = "e2e";
+        o.timestamp = 1767225600;
+        o.firmware = (d.inputs / "firmware.bin").string();
+        o.resources = (d.inputs / "resources").string();
+        ASSERT_TRUE(pack::pack_build(o, report, error)) << error;
+        ASSERT_TRUE(pack::pack_install({d.card.string(), o.out, c.session}, report, error)) << error;
+        if(c.setup) c.setup(d);
+        auto before = tree(d.ext());
+        ASSERT_GT(before.count("Manifest"), 0u);
+
+        Process run = sim(d, c.sim_args);
+        Report r = read_report(d.root / "report.json");
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.stages.back(), 13);
+        EXPECT_TRUE(tree(d.ext()) == before) << "the card changed";
+        std::printf("%s: heap minimum free %ld of %ld\n", c.name, r.heap_min_free, r.heap_total);
+    }
+}
+
+// Packages whose resource archive is compressed: the device detects the kind from the
+// first bytes, and the tool's check reads them too.
+TEST_F(SimEndToEnd, CompressedResourceArchivesInstall) {
+    for(const char* kind : {"gzip", "heatshrink"}) {
+        SCOPED_TRACE(kind);
+        Device d;
+        d.root = scratch(std::string("compressed_") + kind);
+        d.card = d.root / "card";
+        d.state = d.root / "state";
+        d.inputs = inputs_;
+        Process build = run_process({PENDRIX_PACK_BIN, "build", "--out", (d.root / "pkg").string(), "--target", "7",
+                                     "--name", "e2e", "--resources", (d.inputs / "resources").string(), "--compress",
+                                     kind});
+        ASSERT_EQ(build.status, 0) << build.err;
+        fs::create_directories(d.card);
+        Process install = run_process({PENDRIX_PACK_BIN, "install", "--card", d.card.string(),
+                                       (d.root / "pkg").string(), "--session", "resources"});
+        ASSERT_EQ(install.status, 0) << install.err;
+        Process verdict = check(d);
+        EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
+
+        Process run = sim(d);
+        Report r = read_report(d.root / "report.json");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(r.stages, (std::vector<int>{1, 11, 12}));
+        auto expected = tree(d.inputs / "resources");
+        auto card = tree(d.ext());
+        for(const auto& [name, content] : expected) EXPECT_EQ(card[name], content) << name;
+        EXPECT_GT(card.count("Manifest"), 0u);
+        EXPECT_NE(run.err.find("resource files:    " + std::to_string(std::count_if(expected.begin(), expected.end(),
+                                                                                 [](const auto& e) {
+                                                                                     return e.first.back() != '/';
+                                                                                 }) + 1) +
+                               " extracted"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
+// A session file that cannot be deleted after a successful run: the device restarts
+// (the update is installed), and the simulator says the next start repeats the update.
+TEST_F(SimEndToEnd, SessionFileLeftAfterSuccessIsReported) {
+    Device d = device("session_left", "resources");
+    fs::remove(d.ext() / ".update_session.json");
+    put(d.ext() / ".update_session.json" / "blocker.txt", "a folder in its place cannot be removed");
+    Process run = sim(d);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("session file:      NOT DELETED"), std::string::npos) << run.err;
+    std::string report = slurp(d.root / "report.json");
+    EXPECT_NE(report.find("\"session_file_left\":\ttrue"), std::string::npos) << report;
+
+    Device fine = device("session_deleted", "resources");
+    Process ok = sim(fine);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.err.find("session file:      deleted"), std::string::npos) << ok.err;
+    EXPECT_NE(slurp(fine.root / "report.json").find("\"session_file_left\":\tfalse"), std::string::npos);
 }
 
 // The command line: set-up errors are exit 2 with one clear line; a device that does

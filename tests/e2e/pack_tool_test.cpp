@@ -13,6 +13,7 @@
 
 #include "tools/pack/pack_build.h"
 #include "tools/pack/pack_check.h"
+#include "tools/pack/pack_compress.h"
 #include "tools/pack/pack_format.h"
 #include "tools/pack/pack_install.h"
 #include "tools/pack/resource_set.h"
@@ -158,6 +159,44 @@ TEST_F(PackTool, ResourceArchiveAndManifestMatchGnuTarAndMd5sum) {
     // The archive opens with the Manifest, as the updater writes it to the card first.
     std::string list = run("tar -tf '" + (dir / "pkg" / pack::kResourcesName).string() + "'");
     EXPECT_EQ(list.rfind("Manifest\n", 0), 0u) << list;
+}
+
+// --compress: the same archive as gzip (gzip(1) unpacks it) or heatshrink (the "HSDS"
+// header the updater detects), named in the manifest; the tool reads both back.
+TEST_F(PackTool, CompressedResourceArchives) {
+    fs::path res = dir / "res";
+    put(res / "a" / "b.txt", std::string(5000, 'b'));
+    auto o = options();
+    o.resources = res.string();
+    std::string report, error;
+    ASSERT_TRUE(pack::pack_build(o, report, error)) << error;
+    std::string plain = slurp(dir / "pkg" / pack::kResourcesName);
+    for(const char* kind : {"gzip", "heatshrink"}) {
+        SCOPED_TRACE(kind);
+        o.compress = kind;
+        ASSERT_TRUE(pack::pack_build(o, report, error)) << error;
+        bool gz = std::string(kind) == "gzip";
+        fs::path file = dir / "pkg" / (gz ? "resources.tar.gz" : "resources.tar.hs");
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_FALSE(fs::exists(dir / "pkg" / pack::kResourcesName));
+        EXPECT_NE(slurp(dir / "pkg" / "update.json").find("\"updater_resources\":\t\"" + file.filename().string()),
+                  std::string::npos);
+        std::string stored = slurp(file);
+        EXPECT_LT(stored.size(), plain.size() / 4);
+        if(gz) {
+            EXPECT_EQ(run("gzip -dc '" + file.string() + "'"), plain);
+        } else {
+            EXPECT_EQ(stored.substr(0, 7), std::string("HSDS\x01\x0d\x05", 7));
+        }
+        std::vector<uint8_t> tar;
+        ASSERT_TRUE(pack::archive_decompress(std::vector<uint8_t>(stored.begin(), stored.end()), tar, error)) << error;
+        EXPECT_TRUE(std::string(tar.begin(), tar.end()) == plain);
+        std::vector<uint8_t> cut(stored.begin(), stored.end() - 5);
+        EXPECT_EQ(pack::archive_decompress(cut, tar, error), !gz); // heatshrink has no end marker
+    }
+    o.compress = "zip";
+    EXPECT_FALSE(pack::pack_build(o, report, error));
+    EXPECT_NE(error.find("--compress"), std::string::npos);
 }
 
 TEST_F(PackTool, BadInputIsRefusedAndLeavesNoPackage) {

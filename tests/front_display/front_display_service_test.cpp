@@ -156,6 +156,8 @@ TEST_F(FrontDisplayServiceTest, NewestFrameWinsDuringAnUpload) {
         EXPECT_FALSE(fd->need_update);
     });
     EXPECT_EQ(result.status, 0) << result.log;
+    EXPECT_EQ(led_matrix_torn_frames(), 0u);
+    EXPECT_TRUE(led_matrix_violations().empty()) << led_matrix_violations().front();
 }
 
 TEST_F(FrontDisplayServiceTest, BlankingStepsDownInThirteenStepsAndIgnoresFrames) {

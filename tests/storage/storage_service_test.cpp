@@ -202,6 +202,34 @@ TEST(StorageService, ReadOfMoreThanTheFileStopsAtItsEnd) {
     EXPECT_EQ(run.status, 0) << run.log;
 }
 
+// Stat tells whether a handle holds the entry open, under any spelling of its name the
+// card takes (letter case, empty and "." components), so that a caller can avoid an open
+// that would wait for that handle.
+TEST(StorageService, StatTellsAnEntryHeldOpen) {
+    TempCard card;
+    card.write_host_file(card.ext("dir/held.bin"), std::string("h"));
+    card.write_host_file(card.ext("dir/free.bin"), std::string("f"));
+    DeviceRun run = run_on_device(card, [](Storage* storage) {
+        auto open_flag = [&](const char* path) {
+            FileInfo info = {};
+            EXPECT_EQ(storage_common_stat(storage, path, &info), FSE_OK) << path;
+            return (info.flags & FSF_OPEN) != 0;
+        };
+        EXPECT_FALSE(open_flag("/ext/dir/held.bin"));
+        File* file = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(file, "/ext/dir/held.bin", FSAM_READ, FSOM_OPEN_EXISTING));
+        for(const char* path : {"/ext/dir/held.bin", "/ext/DIR/Held.BIN", "/ext//dir/./held.bin"}) {
+            EXPECT_TRUE(open_flag(path)) << path;
+        }
+        EXPECT_FALSE(open_flag("/ext/dir/free.bin"));
+        EXPECT_FALSE(open_flag("/ext/dir"));
+        storage_file_close(file);
+        EXPECT_FALSE(open_flag("/ext/dir/held.bin"));
+        storage_file_free(file);
+    });
+    EXPECT_EQ(run.status, 0) << run.log;
+}
+
 // Runs in a second firmware thread: waits in storage_file_open until the writer
 // closes the file.
 struct WaitingOpener {

@@ -78,4 +78,36 @@ TEST(JsonConfig, ReplacesMembersOfOtherTypesAndRecoversFromBrokenText) {
     EXPECT_FALSE(std::filesystem::exists(card.bkp("ro.json")));
 }
 
+// A file too big to be a configuration (here an array of 25,000 numbers, enough to
+// exhaust the device heap once parsed) counts as damaged, like broken text: the reader
+// gets the defaults and the file is rewritten small. Up to the limit it is read.
+TEST(JsonConfig, OversizedFileCountsAsDamaged) {
+    TempCard card;
+    std::string numbers = "{\"flag\": false, \"n\": [0";
+    for(int i = 1; i < 25000; i++) numbers += ",0";
+    numbers += "]}";
+    card.write_host_file(card.ext("huge.json"), numbers);
+    std::string at_limit = "{\"flag\": false, \"pad\": \"";
+    at_limit += std::string(4096 - at_limit.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(at_limit.size(), 4096u);
+    card.write_host_file(card.ext("limit.json"), at_limit);
+    bool huge_flag = false, limit_flag = true;
+    DeviceRun run = run_on_device(card, [&](Storage*) {
+        const bool yes = true;
+        JsonConfig* config = json_config_alloc();
+        EXPECT_EQ(json_config_open(config, "/ext/huge.json"), JsonConfigStatusMissing);
+        EXPECT_EQ(json_config_read_bool(config, "flag", &huge_flag, &yes), JsonConfigStatusMissing);
+        EXPECT_EQ(json_config_free(config), JsonConfigStatusOk);
+        config = json_config_alloc();
+        EXPECT_EQ(json_config_open(config, "/ext/limit.json"), JsonConfigStatusOk);
+        EXPECT_EQ(json_config_read_bool(config, "flag", &limit_flag, &yes), JsonConfigStatusOk);
+        EXPECT_EQ(json_config_free(config), JsonConfigStatusOk);
+    });
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_TRUE(huge_flag);
+    EXPECT_FALSE(limit_flag);
+    EXPECT_NE(run.log.find("more than 4096: taken as damaged"), std::string::npos) << run.log;
+    EXPECT_EQ(TempCard::read_host_file(card.ext("huge.json")), "{\n\t\"flag\":\ttrue\n}");
+}
+
 } // namespace

@@ -17,13 +17,15 @@ const char* kUsage =
     "  pendrix-pack build --out DIR --target N --name NAME\n"
     "                     [--firmware FILE.bin [--address ADDR] | --dfu FILE.dfu]\n"
     "                     [--radio FILE] [--coproc-fw FILE] [--resources DIR] [--stage FILE]\n"
+    "                     [--compress none|gzip|heatshrink]\n"
     "  pendrix-pack install --card DIR PKGDIR [--session LIST]\n"
     "  pendrix-pack check --card DIR [--hw-target N]\n"
     "\n"
     "build    writes update.json and the package files into DIR (replaced as a whole,\n"
     "         never left half-written). A firmware binary becomes a DfuSe file for\n"
     "         ADDR (default 0x08000000, on an 8192-byte page); a resource folder\n"
-    "         becomes a ustar archive with a generated Manifest at its root. Without\n"
+    "         becomes a ustar archive with a generated Manifest at its root (with\n"
+    "         --compress, resources.tar.gz or resources.tar.hs instead). Without\n"
     "         --stage the stage file is a text index of the package (CRC-32, size and\n"
     "         name of each file), and its CRC-32 goes into the manifest.\n"
     "install  copies the package to /ext/update/NAME/ on the card, writes the pointer\n"
@@ -79,6 +81,7 @@ int cmd_build(Args& a) {
         else if(k == "--coproc-fw") dest = &o.coproc_fw;
         else if(k == "--resources") dest = &o.resources;
         else if(k == "--stage") dest = &o.stage;
+        else if(k == "--compress") dest = &o.compress;
         if(dest) {
             if(!a.next_value(*dest, k, error)) return usage_error(error);
         } else if(k == "--target") {

@@ -1,4 +1,5 @@
 #include "pack_build.h"
+#include "pack_compress.h"
 
 #include <cjson/cJSON.h>
 #include <unistd.h>
@@ -87,6 +88,11 @@ bool pack_build(const BuildOptions& o, std::string& report, std::string& error) 
         error = "--out DIR is required";
         return false;
     }
+    ArchiveCompression compression = ArchiveCompression::None;
+    if(!parse_compression(o.compress, compression)) {
+        error = "--compress takes none, gzip or heatshrink";
+        return false;
+    }
     if(o.target < 0 || o.target > 255) {
         error = "--target N is required (0 to 255)";
         return false;
@@ -156,7 +162,7 @@ bool pack_build(const BuildOptions& o, std::string& report, std::string& error) 
         if(!resource_archive_build(set, manifest, uint32_t(o.timestamp), archive, error)) return false;
         size_t n_files = 0, n_dirs = 0;
         for(const auto& e : set.entries) (e.is_directory ? n_dirs : n_files)++;
-        files.emplace_back(kResourcesName, std::move(archive));
+        files.emplace_back(resources_file_name(compression), archive_compress(compression, archive));
         listing += "resources: " + std::to_string(n_files) + " files in " + std::to_string(n_dirs) +
                    " folders, archive " + std::to_string(files.back().second.size()) + " bytes\n";
     }
@@ -189,7 +195,7 @@ bool pack_build(const BuildOptions& o, std::string& report, std::string& error) 
     cJSON_AddStringToObject(json.get(), "updater_dfu", path_of(kDfuName).c_str());
     cJSON_AddStringToObject(json.get(), "updater_sil_radio_fw", path_of(kRadioName).c_str());
     cJSON_AddStringToObject(json.get(), "updater_sil_fw", path_of(kCoprocName).c_str());
-    cJSON_AddStringToObject(json.get(), "updater_resources", path_of(kResourcesName).c_str());
+    cJSON_AddStringToObject(json.get(), "updater_resources", path_of(resources_file_name(compression)).c_str());
     char* printed = cJSON_Print(json.get());
     std::string manifest_text = std::string(printed) + "\n";
     cJSON_free(printed);

@@ -24,6 +24,7 @@ struct BuildOptions {
     std::string radio;
     std::string coproc_fw;
     std::string resources;
+    std::string compress = "none"; // the resource archive: none, gzip or heatshrink
     std::string stage;
     uint64_t timestamp = 0; // for the resource Manifest and archive
 };

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "pack_build.h"
+#include "pack_compress.h"
 #include "pack_format.h"
 #include "pack_install.h"
 
@@ -257,19 +258,15 @@ CheckResult pack_check(const CheckOptions& o) {
     if(!radio.empty()) r.summary += "co-processor radio stack: " + std::to_string(fs::file_size(radio_host, ec)) + " bytes\n";
     if(!coproc.empty()) r.summary += "co-processor firmware: " + std::to_string(fs::file_size(coproc_host, ec)) + " bytes\n";
 
-    // Stages 9-11: the resource archive must read through to its end record.
+    // Stages 9-11: the resource archive (plain, gzip or heatshrink) must read through to
+    // its end record; the updater refuses a damaged one before removing anything (#[9-1]).
     if(!resources.empty()) {
-        std::vector<uint8_t> archive;
+        std::vector<uint8_t> archive, tar;
         if(!read_file(resources_host, archive)) return fail(11, 0, "cannot read " + resources);
         std::vector<TarEntryInfo> entries;
         std::string why;
-        bool good = tar_inspect(archive, entries, why);
-        if(!good) {
-            // The unpack callback last reported the reader's position at the last good member.
-            unsigned p = 0;
-            if(!entries.empty()) p = unsigned(uint64_t(entries.back().header_offset) * 100 / (archive.size() + 1));
-            return fail(11, p, "resource archive: " + why);
-        }
+        bool good = archive_decompress(archive, tar, why) && tar_inspect(tar, entries, why);
+        if(!good) return fail(9, 1, "resource archive: " + why);
         size_t files = 0, dirs = 0;
         for(const auto& e : entries) (e.type == '5' ? dirs : files)++;
         r.summary += "resources: " + std::to_string(files) + " files, " + std::to_string(dirs) + " folders\n";

@@ -36,6 +36,8 @@ typedef enum : uint8_t {
 
 typedef enum : uint8_t {
     FSF_DIRECTORY = (1 << 0),
+    FSF_OPEN = (1 << 1), // stat: some handle holds the entry open (a name that differs
+                         // only in letter case or in empty and "." components counts)
 } FS_Flags;
 
 typedef struct {

@@ -244,12 +244,48 @@ static FS_Error storage_process_common_timestamp(Storage* app, KivoString* path,
     return error;
 }
 
+// The path without empty and "." components, for comparing names of one entry.
+static void storage_path_collapse(const char* path, KivoString* out) {
+    kivo_string_reset(out);
+    const char* at = path;
+    while(*at) {
+        while(*at == '/') at++;
+        const char* end = at;
+        while(*end && *end != '/') end++;
+        size_t len = (size_t)(end - at);
+        if(len > 0 && !(len == 1 && at[0] == '.')) {
+            kivo_string_push_back(out, '/');
+            for(size_t i = 0; i < len; i++) kivo_string_push_back(out, at[i]);
+        }
+        at = end;
+    }
+}
+
+// Whether a handle holds the entry `path` open, under any spelling the volume takes
+// for the same entry.
+static bool storage_path_held_open(KivoString* path, StorageData* storage) {
+    if(!storage->files) return false;
+    KivoString* wanted = kivo_string_alloc();
+    KivoString* held = kivo_string_alloc();
+    storage_path_collapse(kivo_string_get_cstr(path), wanted);
+    bool found = false;
+    for(StorageFile* record = storage->files; record && !found; record = record->next) {
+        storage_path_collapse(kivo_string_get_cstr(record->path), held);
+        found = FS_CALL(storage, common.equivalent_path)(kivo_string_get_cstr(wanted), kivo_string_get_cstr(held));
+    }
+    kivo_string_free(held);
+    kivo_string_free(wanted);
+    return found;
+}
+
 static FS_Error storage_process_common_stat(Storage* app, KivoString* path, FileInfo* fileinfo) {
     StorageType type = storage_get_type_by_string(path);
     StorageData* storage;
     FS_Error error = storage_get_data(app, type, &storage);
     if(error != FSE_OK) return error;
-    return FS_CALL(storage, common.stat)(storage, storage_backend_path(app, type, path), fileinfo);
+    error = FS_CALL(storage, common.stat)(storage, storage_backend_path(app, type, path), fileinfo);
+    if(error == FSE_OK && fileinfo && storage_path_held_open(path, storage)) fileinfo->flags |= FSF_OPEN;
+    return error;
 }
 
 static bool storage_path_open_anywhere(KivoString* path, StorageData* storage) {

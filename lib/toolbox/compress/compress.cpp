@@ -20,6 +20,7 @@ typedef struct {
     bool (*seek)(CompressStreamDecoder* decoder, size_t position);
     size_t (*tell)(CompressStreamDecoder* decoder);
     bool (*reset)(CompressStreamDecoder* decoder);
+    bool (*finish)(CompressStreamDecoder* decoder);
 } CompressStreamDecoderOps;
 
 struct CompressStreamDecoder {
@@ -33,6 +34,8 @@ struct CompressStreamDecoder {
         struct {
             z_stream stream;
             bool is_eof;
+            bool stream_end; // the last member ended with its check, nothing follows
+            size_t member_base; // bytes delivered by the members before the current one
         } gzip;
     };
     size_t decode_buffer_size;
@@ -116,7 +119,16 @@ static bool hs_reset(CompressStreamDecoder* decoder) {
     return true;
 }
 
-static const CompressStreamDecoderOps hs_ops = {hs_free, hs_read, hs_seek, hs_tell, hs_reset};
+// heatshrink has no end marker and no check: the data ends where the source ends.
+static bool hs_finish(CompressStreamDecoder* decoder) {
+    uint8_t* scratch = (uint8_t*)malloc(decoder->decode_buffer_size);
+    while(hs_read(decoder, scratch, decoder->decode_buffer_size)) {
+    }
+    free(scratch);
+    return decoder->heatshrink.source_ended && decoder->decode_buffer_position == 0;
+}
+
+static const CompressStreamDecoderOps hs_ops = {hs_free, hs_read, hs_seek, hs_tell, hs_reset, hs_finish};
 
 static CompressStreamDecoder* hs_alloc(const CompressConfigHeatshrink* config) {
     kivo_check(config);
@@ -159,45 +171,73 @@ static void gz_free(CompressStreamDecoder* decoder) {
     free(decoder);
 }
 
+// Compressed input for zlib when it has none left: false on a source error.
+static bool gz_fill(CompressStreamDecoder* decoder) {
+    z_stream* z = &decoder->gzip.stream;
+    if(z->avail_in > 0 || decoder->gzip.is_eof) return true;
+    int32_t got = decoder->read_cb(decoder->read_context, decoder->decode_buffer, decoder->decode_buffer_size);
+    if(got < 0) return false;
+    if(got == 0) {
+        decoder->gzip.is_eof = true;
+    } else {
+        z->next_in = decoder->decode_buffer;
+        z->avail_in = (uInt)got;
+    }
+    return true;
+}
+
+// A gzip file may hold several members one after the other (gzip appends them, and
+// parallel compressors write one per block); their contents form one stream. After
+// the end of a member: true when another member follows and inflate is ready for it.
+// Whatever follows that does not start like a member is not data (gzip ignores it too).
+static bool gz_next_member(CompressStreamDecoder* decoder, bool* source_error) {
+    z_stream* z = &decoder->gzip.stream;
+    if(!gz_fill(decoder)) {
+        *source_error = true;
+        return false;
+    }
+    if(z->avail_in == 0 || z->next_in[0] != 0x1F) return false;
+    decoder->gzip.member_base += z->total_out;
+    // inflateReset keeps the window and the allocation; total_out starts again at 0.
+    return inflateReset(z) == Z_OK;
+}
+
 static bool gz_read(CompressStreamDecoder* decoder, uint8_t* out, size_t size) {
     z_stream* z = &decoder->gzip.stream;
-    uLong before = z->total_out;
+    if(decoder->gzip.stream_end) return false;
     z->next_out = out;
     z->avail_out = (uInt)size;
     while(true) {
         if(z->avail_out == 0) break;
-        if(z->avail_in == 0 && !decoder->gzip.is_eof) {
-            int32_t got = decoder->read_cb(decoder->read_context, decoder->decode_buffer, decoder->decode_buffer_size);
-            if(got < 0) return false;
-            if(got == 0) {
-                decoder->gzip.is_eof = true;
-            } else {
-                z->next_in = decoder->decode_buffer;
-                z->avail_in = (uInt)got;
-            }
-        }
+        if(!gz_fill(decoder)) return false;
         int result = inflate(z, Z_NO_FLUSH);
-        if(result == Z_STREAM_END) break;
+        if(result == Z_STREAM_END) {
+            bool source_error = false;
+            if(gz_next_member(decoder, &source_error)) continue;
+            if(source_error) return false;
+            decoder->gzip.stream_end = true;
+            break;
+        }
         if(result != Z_OK) {
             KIVO_LOG_E(TAG, "gz_read: inflate returned %d (%s)", result, z->msg ? z->msg : "no message");
             return false;
         }
         if(decoder->gzip.is_eof && z->avail_in == 0) break;
     }
-    return z->total_out > before;
+    return z->next_out > out;
 }
 
 static size_t gz_tell(CompressStreamDecoder* decoder) {
-    return decoder->gzip.stream.total_out;
+    return decoder->gzip.member_base + decoder->gzip.stream.total_out;
 }
 
 static bool gz_seek(CompressStreamDecoder* decoder, size_t position) {
-    kivo_check(position >= decoder->gzip.stream.total_out);
-    if(position == decoder->gzip.stream.total_out) return true;
+    kivo_check(position >= gz_tell(decoder));
+    if(position == gz_tell(decoder)) return true;
     uint8_t* scratch = (uint8_t*)malloc(GZIP_SEEK_BUFFER_SIZE);
     bool ok = true;
-    while(decoder->gzip.stream.total_out < position) {
-        size_t piece = position - decoder->gzip.stream.total_out;
+    while(gz_tell(decoder) < position) {
+        size_t piece = position - gz_tell(decoder);
         if(piece > GZIP_SEEK_BUFFER_SIZE) piece = GZIP_SEEK_BUFFER_SIZE;
         if(!gz_read(decoder, scratch, piece)) {
             KIVO_LOG_E(TAG, "gz_read error");
@@ -209,8 +249,18 @@ static bool gz_seek(CompressStreamDecoder* decoder, size_t position) {
     return ok;
 }
 
+static bool gz_finish(CompressStreamDecoder* decoder) {
+    uint8_t* scratch = (uint8_t*)malloc(GZIP_SEEK_BUFFER_SIZE);
+    while(gz_read(decoder, scratch, GZIP_SEEK_BUFFER_SIZE)) {
+    }
+    free(scratch);
+    return decoder->gzip.stream_end;
+}
+
 static bool gz_reset(CompressStreamDecoder* decoder) {
     decoder->gzip.is_eof = false;
+    decoder->gzip.stream_end = false;
+    decoder->gzip.member_base = 0;
     inflateEnd(&decoder->gzip.stream);
     int result = gz_init(decoder);
     if(result != Z_OK) {
@@ -220,7 +270,7 @@ static bool gz_reset(CompressStreamDecoder* decoder) {
     return true;
 }
 
-static const CompressStreamDecoderOps gz_ops = {gz_free, gz_read, gz_seek, gz_tell, gz_reset};
+static const CompressStreamDecoderOps gz_ops = {gz_free, gz_read, gz_seek, gz_tell, gz_reset, gz_finish};
 
 static CompressStreamDecoder* gz_alloc(void) {
     CompressStreamDecoder* decoder = (CompressStreamDecoder*)calloc(1, sizeof(CompressStreamDecoder));
@@ -281,4 +331,9 @@ size_t compress_stream_decoder_tell(CompressStreamDecoder* decoder) {
 bool compress_stream_decoder_reset(CompressStreamDecoder* decoder) {
     kivo_check(decoder);
     return decoder->ops->reset(decoder);
+}
+
+bool compress_stream_decoder_finish(CompressStreamDecoder* decoder) {
+    kivo_check(decoder);
+    return decoder->ops->finish(decoder);
 }

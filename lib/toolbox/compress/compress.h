@@ -47,6 +47,10 @@ size_t compress_stream_decoder_tell(CompressStreamDecoder* decoder);
 // Back to decompressed position 0. The owner rewinds the source to the first
 // compressed byte at the same time.
 bool compress_stream_decoder_reset(CompressStreamDecoder* decoder);
+// Decodes and discards whatever is left. True when the compressed data ends where its
+// format says it ends: gzip, every member complete and its check passed; heatshrink
+// (which has no end marker), the source ended without an error.
+bool compress_stream_decoder_finish(CompressStreamDecoder* decoder);
 
 #ifdef __cplusplus
 }

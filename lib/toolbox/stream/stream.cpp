@@ -1,5 +1,6 @@
 #include "toolbox/stream/stream.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -108,27 +109,41 @@ bool stream_seek_to_char(Stream* stream, char c, StreamDirection direction) {
 }
 
 bool stream_read_line(Stream* stream, KivoString* str) {
-    kivo_check(str);
+    bool too_long = false;
+    return stream_read_line_limited(stream, str, SIZE_MAX, &too_long);
+}
+
+bool stream_read_line_limited(Stream* stream, KivoString* str, size_t max_length, bool* too_long) {
+    kivo_check(str && too_long);
     kivo_string_reset(str);
+    *too_long = false;
+    size_t length = 0;
+    bool read_any = false;
     uint8_t block[STREAM_SEARCH_BLOCK];
     bool line_end = false;
     while(!line_end) {
         size_t read = stream_read(stream, block, sizeof(block));
         if(read == 0) break;
+        read_any = true;
         for(size_t i = 0; i < read; i++) {
             if(block[i] == '\r') continue;
             if(block[i] == '\n') {
                 // Give back what was read past the line feed.
-                if(stream_seek(stream, (int32_t)i - (int32_t)read + 1, StreamOffsetFromCurrent)) {
+                if(stream_seek(stream, (int32_t)i - (int32_t)read + 1, StreamOffsetFromCurrent) && !*too_long) {
                     kivo_string_push_back(str, '\n');
                 }
                 line_end = true;
                 break;
             }
+            if(length == max_length) {
+                *too_long = true;
+                continue;
+            }
             kivo_string_push_back(str, (char)block[i]);
+            length++;
         }
     }
-    return !kivo_string_empty(str);
+    return !kivo_string_empty(str) || (*too_long && read_any);
 }
 
 size_t stream_copy(Stream* from, Stream* to, size_t size) {

@@ -48,6 +48,9 @@ bool stream_seek_to_char_forward(Stream* stream, char c);
 bool stream_seek_to_char_backward(Stream* stream, char c);
 // Reads one line (carriage returns dropped, the line feed kept); false when nothing was read.
 bool stream_read_line(Stream* stream, KivoString* str);
+// The same, keeping at most `max_length` characters: the rest of a longer line is read
+// past without being kept, and *too_long says so.
+bool stream_read_line_limited(Stream* stream, KivoString* str, size_t max_length, bool* too_long);
 // Copies up to size bytes; returns the bytes completely copied.
 size_t stream_copy(Stream* from, Stream* to, size_t size);
 

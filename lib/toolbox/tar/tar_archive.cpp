@@ -19,19 +19,22 @@
 
 #define HEATSHRINK_MAGIC 0x53445348u // "HSDS" read as a little-endian uint32
 
+typedef struct CompressStream CompressStream;
+
 struct TarArchive {
     Storage* storage;
     File* stream;
     mtar_t tar;
+    CompressStream* compressed; // the byte source of a compressed archive, else null
     tar_unpack_file_cb unpack_cb;
     void* unpack_cb_context;
 };
 
-typedef struct {
+struct CompressStream {
     File* stream;
     CompressStreamDecoder* decoder;
     size_t header_skip; // bytes before the compressed data
-} CompressStream;
+};
 
 typedef struct __attribute__((packed)) {
     uint32_t magic;
@@ -135,6 +138,7 @@ void tar_archive_free(TarArchive* archive) {
     if(mtar_is_open(&archive->tar)) {
         mtar_close(&archive->tar);
     }
+    archive->compressed = nullptr;
     storage_file_free(archive->stream);
     free(archive);
 }
@@ -186,6 +190,7 @@ static bool tar_archive_open_compressed(TarArchive* archive, CompressType type, 
     source->stream = archive->stream;
     source->decoder = decoder;
     source->header_skip = header_skip;
+    archive->compressed = source;
     mtar_init(&archive->tar, MTAR_READ, &compressed_ops, source);
     return true;
 }
@@ -282,23 +287,51 @@ static MemberNameCheck tar_archive_member_path(const char* name, KivoString* out
     return kivo_string_empty(out) ? MemberNameEmpty : MemberNameSafe;
 }
 
-static bool archive_extract_current_file(TarArchive* archive, const char* destination) {
-    uint8_t* buffer = (uint8_t*)malloc(TAR_DATA_PIECE_SIZE);
-    File* out = storage_file_alloc(archive->storage);
-    bool opened = false;
+// Creates the folders above the entry `name` (a safe member path) under `work_dir`,
+// as tar does for members whose folders the archive does not list.
+static bool tar_archive_make_parents(TarArchive* archive, const char* work_dir, const char* name) {
+    KivoString* parent = kivo_string_alloc();
+    KivoString* full_path = kivo_string_alloc();
+    bool success = true;
+    for(const char* slash = strchr(name, '/'); success && slash; slash = strchr(slash + 1, '/')) {
+        kivo_string_set_str(parent, name);
+        kivo_string_left(parent, (size_t)(slash - name));
+        path_concat(work_dir, kivo_string_get_cstr(parent), full_path);
+        if(!storage_simply_mkdir(archive->storage, kivo_string_get_cstr(full_path))) {
+            KIVO_LOG_E(TAG, "Cannot create directory '%s'", kivo_string_get_cstr(full_path));
+            success = false;
+        }
+    }
+    kivo_string_free(full_path);
+    kivo_string_free(parent);
+    return success;
+}
+
+static bool archive_open_destination(
+    TarArchive* archive, File* out, const char* work_dir, const char* name, const char* destination) {
+    bool parents_made = false;
     int tries_left = TAR_OPEN_ATTEMPTS;
     while(tries_left > 0) {
-        if(storage_file_open(out, destination, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
-            opened = true;
-            break;
+        if(storage_file_open(out, destination, FSAM_WRITE, FSOM_CREATE_ALWAYS)) return true;
+        FS_Error error = storage_file_get_error(out);
+        storage_file_close(out);
+        // Only a missing folder costs the extra requests, not every entry.
+        if(error == FSE_NOT_EXIST && !parents_made) {
+            parents_made = true;
+            if(tar_archive_make_parents(archive, work_dir, name)) continue;
         }
         tries_left--;
         KIVO_LOG_W(TAG, "Failed to open '%s', reties: %d", destination, tries_left);
-        storage_file_close(out);
         kivo_delay_ms(TAR_OPEN_RETRY_DELAY_MS);
     }
+    return false;
+}
 
-    bool success = opened;
+static bool archive_extract_current_file(
+    TarArchive* archive, const char* work_dir, const char* name, const char* destination) {
+    uint8_t* buffer = (uint8_t*)malloc(TAR_DATA_PIECE_SIZE);
+    File* out = storage_file_alloc(archive->storage);
+    bool success = archive_open_destination(archive, out, work_dir, name, destination);
     while(success && !mtar_eof_data(&archive->tar)) {
         int got = mtar_read_data(&archive->tar, buffer, TAR_DATA_PIECE_SIZE);
         if(got <= 0) {
@@ -307,8 +340,15 @@ static bool archive_extract_current_file(TarArchive* archive, const char* destin
             break;
         }
         // A short write (a full card) would leave a truncated file: that is a failure.
-        if(storage_file_write(out, buffer, (uint32_t)got) != (uint32_t)got) {
-            KIVO_LOG_E(TAG, "Writing '%s' failed: %s", destination, storage_file_get_error_desc(out));
+        uint32_t put = storage_file_write(out, buffer, (uint32_t)got);
+        if(put != (uint32_t)got) {
+            if(storage_file_get_error(out) == FSE_OK) {
+                // The card stores what fits and reports no error: it is full.
+                KIVO_LOG_E(TAG, "Writing '%s' failed: the card is full (%lu of %d bytes stored)", destination,
+                           (unsigned long)put, got);
+            } else {
+                KIVO_LOG_E(TAG, "Writing '%s' failed: %s", destination, storage_file_get_error_desc(out));
+            }
             success = false;
         }
     }
@@ -351,8 +391,13 @@ static int archive_extract_foreach_cb(mtar_t* tar, const mtar_header_t* header, 
         // The root itself ("/", "./"): nothing to create.
         if(check == MemberNameSafe) {
             path_concat(params->work_dir, kivo_string_get_cstr(name), full_path);
-            if(!storage_simply_mkdir(archive->storage, kivo_string_get_cstr(full_path))) {
-                KIVO_LOG_E(TAG, "Cannot create directory '%s'", kivo_string_get_cstr(full_path));
+            const char* dir_path = kivo_string_get_cstr(full_path);
+            bool made = storage_simply_mkdir(archive->storage, dir_path);
+            if(!made && tar_archive_make_parents(archive, params->work_dir, kivo_string_get_cstr(name))) {
+                made = storage_simply_mkdir(archive->storage, dir_path);
+            }
+            if(!made) {
+                KIVO_LOG_E(TAG, "Cannot create directory '%s'", dir_path);
                 result = MTAR_EFAILURE;
             }
         }
@@ -362,7 +407,10 @@ static int archive_extract_foreach_cb(mtar_t* tar, const mtar_header_t* header, 
     } else {
         KIVO_LOG_D(TAG, "Extracting %u bytes to '%s'", (unsigned)header->size, header->name);
         path_concat(params->work_dir, kivo_string_get_cstr(name), full_path);
-        if(!archive_extract_current_file(archive, kivo_string_get_cstr(full_path))) result = MTAR_EFAILURE;
+        if(!archive_extract_current_file(
+               archive, params->work_dir, kivo_string_get_cstr(name), kivo_string_get_cstr(full_path))) {
+            result = MTAR_EFAILURE;
+        }
     }
     kivo_string_free(full_path);
     kivo_string_free(name);
@@ -385,4 +433,56 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
         return false;
     }
     return !params.refused_member;
+}
+
+// ---- Scanning ----
+
+typedef struct {
+    TarArchiveScanCallback callback;
+    void* context;
+    KivoString* path;
+} TarArchiveScanParams;
+
+static int archive_scan_foreach_cb(mtar_t* tar, const mtar_header_t* header, void* context) {
+    (void)tar;
+    TarArchiveScanParams* params = (TarArchiveScanParams*)context;
+    TarArchiveEntry entry = {
+        .name = header->name,
+        .path = nullptr,
+        .type = header->type == MTAR_TDIR   ? TarEntryTypeDirectory
+                : header->type == MTAR_TREG ? TarEntryTypeFile
+                                            : TarEntryTypeOther,
+        .size = header->type == MTAR_TREG ? header->size : 0,
+    };
+    MemberNameCheck check = tar_archive_member_path(header->name, params->path);
+    // The same judgement as unpacking: the root as a directory is nothing to do, an
+    // empty file name and a ".." component are refused.
+    if(check == MemberNameSafe || (check == MemberNameEmpty && entry.type == TarEntryTypeDirectory)) {
+        entry.path = kivo_string_get_cstr(params->path);
+    }
+    return params->callback(&entry, params->context) ? MTAR_ESUCCESS : MTAR_EFAILURE;
+}
+
+bool tar_archive_scan(TarArchive* archive, TarArchiveScanCallback callback, void* context) {
+    kivo_check(archive && callback);
+    kivo_check(mtar_is_open(&archive->tar) && mtar_access_mode(&archive->tar) == MTAR_READ);
+    TarArchiveScanParams params = {
+        .callback = callback,
+        .context = context,
+        .path = kivo_string_alloc(),
+    };
+    int result = mtar_foreach(&archive->tar, archive_scan_foreach_cb, &params);
+    kivo_string_free(params.path);
+    if(result == MTAR_EFAILURE) return false; // the callback stopped the scan
+    if(result != MTAR_ESUCCESS) {
+        KIVO_LOG_E(TAG, "Archive damaged: %s", mtar_strerror(result));
+        return false;
+    }
+    // What follows the end record of a compressed archive is read too: the end of the
+    // compressed data carries its check.
+    if(archive->compressed && !compress_stream_decoder_finish(archive->compressed->decoder)) {
+        KIVO_LOG_E(TAG, "Archive damaged: the compressed data does not end cleanly");
+        return false;
+    }
+    return true;
 }

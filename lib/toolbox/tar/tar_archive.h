@@ -37,9 +37,35 @@ void tar_archive_set_file_callback(TarArchive* archive, tar_unpack_file_cb callb
 // archives). False for an archive opened for writing.
 bool tar_archive_get_read_progress(TarArchive* archive, uint64_t* processed, uint64_t* total);
 
+typedef enum : uint8_t {
+    TarEntryTypeFile,
+    TarEntryTypeDirectory,
+    TarEntryTypeOther, // links, devices and the like: never extracted
+} TarEntryType;
+
+typedef struct {
+    const char* name; // as the archive stores it
+    // Where unpacking puts the entry, relative to the destination: no leading "/", no
+    // empty or "." components ("" for the destination itself). Null when unpacking
+    // refuses the name (a ".." component, or a file entry with an empty name).
+    const char* path;
+    TarEntryType type;
+    uint64_t size; // data bytes of a file entry
+} TarArchiveEntry;
+
+// Called for each entry of a scan; false stops the scan.
+typedef bool (*TarArchiveScanCallback)(const TarArchiveEntry* entry, void* context);
+
+// Reads the whole archive without writing anything: every header and, for a compressed
+// archive, every byte up to the end of the compressed data, whose integrity check
+// (gzip) must pass. Names are judged as unpacking without a converter judges them.
+// True when the archive reads through to its end and the callback never answered false.
+bool tar_archive_scan(TarArchive* archive, TarArchiveScanCallback callback, void* context);
+
 // Extracts every entry under `destination`. Member names lose a leading "/"; a member
 // whose name has a ".." component is not extracted and makes the answer false once the
-// walk is over. True when the walk reached the end of the archive without a failure.
+// walk is over. Missing parent directories of an entry are created. True when the walk
+// reached the end of the archive without a failure.
 bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArchiveNameConverter converter);
 
 #ifdef __cplusplus

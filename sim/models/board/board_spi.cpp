@@ -73,6 +73,26 @@ void board_spi_fw_write(BoardSpi* bus, uint8_t byte) {
             attached.device.on_byte(attached.device.context, byte);
 }
 
+void board_spi_fw_write_block(BoardSpi* bus, const uint8_t* data, size_t size) {
+    if(!bus->enabled || size == 0) return;
+    uint32_t bits = bus->config.data_width ? bus->config.data_width : 8u;
+    const uint64_t byte_ns = uint64_t(bits) * 1000000000ull / board_spi_sck_hz(bus);
+    const uint64_t start = std::max(sim_kernel_now_ns(), bus->wire_free_ns);
+    for(auto& attached : bus->devices) {
+        if(board_gpio_level(attached.cs_port, attached.cs_pin)) continue;
+        if(attached.device.on_bytes) {
+            attached.device.on_bytes(attached.device.context, data, size, start + byte_ns, byte_ns);
+        } else if(attached.device.on_byte) {
+            for(size_t i = 0; i < size; i++) {
+                bus->wire_free_ns = start + (i + 1) * byte_ns;
+                attached.device.on_byte(attached.device.context, data[i]);
+            }
+        }
+    }
+    bus->bytes += size;
+    bus->wire_free_ns = start + size * byte_ns;
+}
+
 uint64_t board_spi_byte_count(const BoardSpi* bus) {
     return bus->bytes;
 }

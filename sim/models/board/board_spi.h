@@ -23,6 +23,10 @@ extern BoardSpi board_spi1;
 typedef struct {
     void (*on_byte)(void* context, uint8_t byte);
     void* context;
+    // Optional: a whole transfer at once (the chip select does not change during it);
+    // byte i is complete on the wire at first_done_ns + i * byte_ns. Without it the
+    // device gets the bytes one by one through on_byte.
+    void (*on_bytes)(void* context, const uint8_t* data, size_t size, uint64_t first_done_ns, uint64_t byte_ns);
 } BoardSpiDevice;
 
 // Attaches (null detaches) a device selected by pin `cs_pin` of `cs_port`.
@@ -45,6 +49,8 @@ void board_spi_fw_enable(BoardSpi* bus, bool enabled);
 bool board_spi_fw_is_enabled(const BoardSpi* bus);
 BoardSpiConfig board_spi_fw_config(const BoardSpi* bus);
 void board_spi_fw_write(BoardSpi* bus, uint8_t byte);
+// The bytes of one transfer, queued on the wire one after the other.
+void board_spi_fw_write_block(BoardSpi* bus, const uint8_t* data, size_t size);
 // Virtual time (ns) at which the last byte written has left the wire.
 uint64_t board_spi_fw_idle_at_ns(const BoardSpi* bus);
 

@@ -1,5 +1,6 @@
 #include "models/led_matrix/led_matrix.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -168,18 +169,33 @@ bool synced_now() {
            board_tim_fw_counter_enabled(&board_tim5);
 }
 
-// Linear light to the display encoding of a picture (about sRGB), by table.
+// Linear light to the display encoding of a picture (about sRGB), by a table of
+// 4096 steps (finer than an 8-bit picture tells apart, except at the darkest end).
 struct Encoding {
-    uint8_t level[65536];
+    uint8_t level[4096];
     Encoding() {
-        for(uint32_t pwm = 0; pwm < 65536; pwm++)
-            level[pwm] = static_cast<uint8_t>(std::lround(255.0 * std::pow(pwm / 65535.0, 1.0 / 2.2)));
+        for(uint32_t i = 0; i < 4096; i++)
+            level[i] = static_cast<uint8_t>(std::lround(255.0 * std::pow((i * 16 + 8) / 65535.0, 1.0 / 2.2)));
+        level[0] = 0;
+        level[4095] = 255;
     }
 };
 
-uint32_t to_8bit(uint32_t pwm) {
+inline uint32_t to_8bit(uint32_t pwm) {
     static const Encoding encoding;
-    return encoding.level[pwm];
+    return pwm ? std::max<uint32_t>(encoding.level[pwm >> 4], 1) : 0;
+}
+
+// The data bits of four stream bytes (even positions; byte 0 first, its bit 6 the
+// first clock) as a 16-bit word.
+inline uint32_t word_of(uint32_t chunk) {
+    uint32_t x = chunk & 0x55555555u;
+    x = (x | (x >> 1)) & 0x33333333u;
+    x = (x | (x >> 2)) & 0x0F0F0F0Fu;
+    x = (x | (x >> 4)) & 0x00FF00FFu;
+    x = (x | (x >> 8)) & 0x0000FFFFu;
+    // x holds the nibbles of bytes 0..3 from its low end: byte 0 goes first.
+    return (x & 0xF) << 12 | (x & 0xF0) << 4 | (x >> 4 & 0xF0) | x >> 12;
 }
 
 // The data bits of a stream byte (even positions, first clock at bit 6) as a nibble.
@@ -245,7 +261,8 @@ void rebuild_picture() {
 // for a new frame).
 void update_panel(bool new_frame, bool torn) {
     rebuild_picture();
-    std::vector<uint32_t> pixels(kLedMatrixWidth * kLedMatrixHeight);
+    static std::vector<uint32_t> pixels;
+    pixels.resize(kLedMatrixWidth * kLedMatrixHeight);
     for(unsigned y = 0; y < kLedMatrixHeight; y++)
         for(unsigned x = 0; x < kLedMatrixWidth; x++) {
             const auto& px = model.picture.pwm[y][x];
@@ -388,10 +405,7 @@ void on_stream(void*, const uint8_t* bytes, size_t size, uint64_t start_ns, uint
             uint32_t chunk;
             std::memcpy(&chunk, bytes + i, 4);
             if(chunk & 0xAAAAAAAAu) break;
-            const uint32_t word = static_cast<uint32_t>(data_nibbles.of[bytes[i]]) << 12 |
-                                  static_cast<uint32_t>(data_nibbles.of[bytes[i + 1]]) << 8 |
-                                  static_cast<uint32_t>(data_nibbles.of[bytes[i + 2]]) << 4 | data_nibbles.of[bytes[i + 3]];
-            shift_in(word, 16);
+            shift_in(word_of(chunk), 16);
             i += 4;
         }
         if(i >= size) break;

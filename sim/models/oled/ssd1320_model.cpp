@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include "models/board/board_gpio.h"
 #include "models/board/board_spi.h"
@@ -42,7 +41,7 @@ Ssd1320Model::~Ssd1320Model() {
 void Ssd1320Model::attach() {
     if(attached_) return;
     attached_ = true;
-    BoardSpiDevice device{on_byte, this};
+    BoardSpiDevice device{on_byte, this, on_bytes};
     board_spi_attach(&board_spi1, &board_gpio_port_a, kCsPin, &device);
     board_gpio_watch(&board_gpio_port_c, kSupplyPin, on_supply, this);
     board_gpio_drive(&board_gpio_port_c, kFrPin, BoardGpioDriveLow);
@@ -81,7 +80,56 @@ void Ssd1320Model::error(const std::string& text) {
 // ---------------------------------------------------------------------------
 void Ssd1320Model::on_byte(void* context, uint8_t byte) {
     auto* self = static_cast<Ssd1320Model*>(context);
-    self->byte(byte, board_gpio_level(&board_gpio_port_c, kDcPin));
+    self->check_serial_once();
+    self->byte(byte, board_gpio_level(&board_gpio_port_c, kDcPin), board_spi_byte_done_ns(&board_spi1));
+}
+
+void Ssd1320Model::on_bytes(void* context, const uint8_t* data, size_t size, uint64_t first_done_ns, uint64_t byte_ns) {
+    auto* self = static_cast<Ssd1320Model*>(context);
+    const bool dc = board_gpio_level(&board_gpio_port_c, kDcPin);
+    self->check_serial_once();
+    size_t i = 0;
+    if(dc && !self->trace_ && !self->awaiting_params_ && !self->vertical_) {
+        // Display data in horizontal addressing: a row of the window at a time.
+        while(i < size) {
+            if(!self->in_burst_) {
+                self->in_burst_ = true;
+                self->burst_++;
+            }
+            const size_t run = std::min<size_t>(size - i, size_t(self->col_end_ - self->col_) + 1);
+            self->write_run(&data[i], run, first_done_ns + i * byte_ns, byte_ns);
+            i += run;
+        }
+        return;
+    }
+    for(; i < size; i++) self->byte(data[i], dc, first_done_ns + i * byte_ns);
+}
+
+// `count` data bytes into the current row from the column pointer on, no further
+// than the window's last column; the pointer moves on as for single bytes.
+void Ssd1320Model::write_run(const uint8_t* data, size_t count, uint64_t first_ns, uint64_t byte_ns) {
+    const unsigned r = row_;
+    const size_t index = size_t(r) * kRamColumns + col_;
+    if(row_burst_[r] != burst_) {
+        std::copy_n(ram_.begin() + ptrdiff_t(r * kRamColumns), kRamColumns, old_ram_.begin() + ptrdiff_t(r * kRamColumns));
+        row_prev_burst_[r] = row_burst_[r];
+        row_burst_[r] = burst_;
+        row_first_ns_[r] = first_ns;
+    }
+    std::copy_n(data, count, ram_.begin() + ptrdiff_t(index));
+    for(size_t k = 0; k < count; k++) byte_ns_[index + k] = first_ns + k * byte_ns;
+    const uint64_t last = first_ns + (count - 1) * byte_ns;
+    row_last_ns_[r] = last;
+    last_write_ns_ = last;
+    writes_pending_ += count;
+    data_bytes_ += count;
+    col_ = uint8_t(col_ + count - 1);
+    if(col_ < col_end_) {
+        col_++;
+    } else {
+        col_ = col_start_;
+        row_ = row_ < row_end_ ? uint8_t(row_ + 1) : row_start_;
+    }
 }
 
 void Ssd1320Model::check_serial() {
@@ -93,7 +141,7 @@ void Ssd1320Model::check_serial() {
     if(sck > kMaxSckHz) error("SPI clock " + std::to_string(sck) + " Hz above the part's 10 MHz");
 }
 
-void Ssd1320Model::byte(uint8_t value, bool data) {
+void Ssd1320Model::check_serial_once() {
     BoardSpiConfig config = board_spi_fw_config(&board_spi1);
     uint32_t key = uint32_t(config.mode) | uint32_t(config.data_width) << 8 | uint32_t(config.lsb_first) << 16 |
                    uint32_t(config.prescaler) << 17;
@@ -102,14 +150,17 @@ void Ssd1320Model::byte(uint8_t value, bool data) {
         serial_key_ = key;
         check_serial();
     }
+}
+
+void Ssd1320Model::byte(uint8_t value, bool data, uint64_t done_ns) {
     if(trace_) trace_(data, value);
     if(data)
-        data_byte(value);
+        data_byte(value, done_ns);
     else
         command_byte(value);
 }
 
-void Ssd1320Model::data_byte(uint8_t value) {
+void Ssd1320Model::data_byte(uint8_t value, uint64_t t) {
     if(awaiting_params_) {
         error("display data while command 0x" + std::string(1, "0123456789ABCDEF"[command_ >> 4]) +
               std::string(1, "0123456789ABCDEF"[command_ & 15]) + " waits for its parameters");
@@ -119,7 +170,6 @@ void Ssd1320Model::data_byte(uint8_t value) {
         in_burst_ = true;
         burst_++;
     }
-    const uint64_t t = board_spi_byte_done_ns(&board_spi1);
     const unsigned r = row_;
     const size_t index = size_t(r) * kRamColumns + col_;
     if(row_burst_[r] != burst_) {
@@ -214,7 +264,16 @@ void Ssd1320Model::evaluate_frame(uint64_t frame_start, uint64_t frame_end) {
     const uint64_t row_period = (frame_end - frame_start) / rows;
     bool torn = false;
     bool new_frame = false;
-    std::map<uint64_t, unsigned> burst_states; // bit 0: shown old, bit 1: shown new
+    // Per write seen in this frame, bit 0: some row shown old, bit 1: some row new.
+    std::vector<std::pair<uint64_t, unsigned>> burst_states;
+    auto note_burst = [&](uint64_t burst, unsigned state) {
+        for(auto& entry : burst_states)
+            if(entry.first == burst) {
+                entry.second |= state;
+                return;
+            }
+        burst_states.emplace_back(burst, state);
+    };
     std::vector<uint8_t> shown(kRamColumns);
     for(unsigned y = 0; y < kGlassHeight; y++) {
         uint8_t* out = &levels_[size_t(y) * kGlassWidth];
@@ -238,7 +297,7 @@ void Ssd1320Model::evaluate_frame(uint64_t frame_start, uint64_t frame_end) {
             for(unsigned c = 0; c < kRamColumns; c++)
                 shown[c] = byte_ns_[base + c] <= scan ? ram_[base + c] : old_ram_[base + c];
         }
-        if(row_burst_[r]) burst_states[row_burst_[r]] |= state;
+        if(row_burst_[r]) note_burst(row_burst_[r], state);
         const uint64_t shown_burst = state == 1 ? row_prev_burst_[r] : row_burst_[r];
         if(shown_burst != shown_burst_[y]) {
             shown_burst_[y] = shown_burst;
@@ -265,16 +324,19 @@ void Ssd1320Model::render(bool torn, bool new_frame) {
         uint32_t v = uint32_t(std::lround(255.0 * std::pow(drive, 1.0 / 2.2)));
         lut[level] = v << 16 | v << 8 | v;
     }
+    // What each grey level in RAM shows as, with inversion, all-on and power folded in.
     const bool lit = display_on_ && supply_on();
+    uint32_t shown[16];
+    for(unsigned level = 0; level < 16; level++) {
+        unsigned glass = entire_on_ ? 15u : (inverse_ ? 15u - level : level);
+        shown[level] = lit ? lut[glass] : 0u;
+    }
     bool changed = false;
+    uint32_t* pixels = panel_.pixels.data();
     for(size_t i = 0; i < levels_.size(); i++) {
-        unsigned level = entire_on_ ? 15u : levels_[i];
-        if(inverse_) level = 15u - level;
-        const uint32_t rgb = lit ? lut[level] : 0u;
-        if(panel_.pixels[i] != rgb) {
-            panel_.pixels[i] = rgb;
-            changed = true;
-        }
+        const uint32_t rgb = shown[levels_[i]];
+        changed |= pixels[i] != rgb;
+        pixels[i] = rgb;
     }
     if(changed || new_frame) sim_panel_changed(&panel_, sim_kernel_now_us(), torn);
 }

@@ -9,7 +9,8 @@
 // the low nibble) at the address pointer, which walks the column and row window set
 // by 0x21 / 0x22 in the addressing mode of 0x20 and wraps inside the window.
 //
-// Refresh: while the display is on, the controller scans the glass frame after frame.
+// Refresh: while the display is on, the controller scans the glass frame after frame;
+// while it is off (0xAE, sleep) it does not scan and FR stays low.
 // The frame period follows from the oscillator and divide ratio (0xD5), the
 // pre-charge phases (0xD9) and the multiplex ratio (0xA8):
 //     frame = D * K * (mux + 1) / Fosc, D = (D5 & 0x0F) + 1,
@@ -95,14 +96,17 @@ public:
 
 private:
     static void on_byte(void* context, uint8_t byte);
+    static void on_bytes(void* context, const uint8_t* data, size_t size, uint64_t first_done_ns, uint64_t byte_ns);
     static void on_supply(void* context, bool level);
     static void on_frame_start(void* context);
     static void on_fr_fall(void* context);
 
-    void byte(uint8_t value, bool data);
+    void byte(uint8_t value, bool data, uint64_t done_ns);
+    void check_serial_once();
     void command_byte(uint8_t value);
     void execute();
-    void data_byte(uint8_t value);
+    void data_byte(uint8_t value, uint64_t done_ns);
+    void write_run(const uint8_t* data, size_t count, uint64_t first_ns, uint64_t byte_ns);
     void error(const std::string& text);
     void check_serial();
     void start_scan();

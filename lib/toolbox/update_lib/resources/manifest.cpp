@@ -3,12 +3,19 @@
 #include <string.h>
 
 #include "kivo/core/check.h"
+#include "kivo/core/log.h"
 #include "kivo/core/memmgr.h"
 #include "toolbox/hex.h"
 #include "toolbox/stream/buffered_file_stream.h"
 #include "toolbox/strint.h"
 
+#define TAG "ResManifest"
+
 #define MANIFEST_HASH_CHARS 32
+// Longest line kept: a path as long as an archive member name may be (1023 characters)
+// with the type, hash and size in front. A longer line is damage, and keeping it whole
+// would let one line of the card take the heap.
+#define MANIFEST_LINE_MAX 1088
 
 struct ResourceManifestReader {
     Storage* storage;
@@ -18,6 +25,7 @@ struct ResourceManifestReader {
     // Start of the line of the entry returned last; where forward reading stopped
     // after a null answer. The backward walk searches before this offset.
     size_t entry_start;
+    bool damaged; // a line over MANIFEST_LINE_MAX was met
 };
 
 typedef enum : uint8_t {
@@ -48,6 +56,7 @@ void resource_manifest_reader_free(ResourceManifestReader* reader) {
 bool resource_manifest_reader_open(ResourceManifestReader* reader, const char* filename) {
     kivo_check(reader && filename);
     reader->entry_start = 0;
+    reader->damaged = false;
     return buffered_file_stream_open(reader->stream, filename, FSAM_READ, FSOM_OPEN_EXISTING);
 }
 
@@ -109,13 +118,28 @@ static ManifestLine manifest_parse_line(ResourceManifestReader* reader) {
     return ManifestLineEntry;
 }
 
+// Reads the line at the stream's position into linebuf; false at the end of the file
+// and at a line too long to keep (logged, the reader counts as damaged).
+static bool manifest_read_line(ResourceManifestReader* reader, size_t line_start) {
+    bool too_long = false;
+    if(!stream_read_line_limited(reader->stream, reader->linebuf, MANIFEST_LINE_MAX, &too_long)) return false;
+    if(too_long) {
+        KIVO_LOG_E(TAG, "Line at offset %lu is longer than %u bytes: refused", (unsigned long)line_start,
+                   (unsigned)MANIFEST_LINE_MAX);
+        kivo_string_reset(reader->linebuf);
+        reader->damaged = true;
+        return false;
+    }
+    return true;
+}
+
 ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* reader) {
     kivo_check(reader);
     manifest_clear_entry(&reader->entry);
     while(true) {
         size_t line_start = stream_tell(reader->stream);
-        if(!stream_read_line(reader->stream, reader->linebuf)) {
-            reader->entry_start = stream_tell(reader->stream);
+        if(!manifest_read_line(reader, line_start)) {
+            reader->entry_start = reader->damaged ? line_start : stream_tell(reader->stream);
             return nullptr;
         }
         switch(manifest_parse_line(reader)) {
@@ -156,16 +180,24 @@ ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader*
         size_t line_start = manifest_previous_line_start(reader, offset);
         if(line_start >= offset) break; // cannot happen with a consistent stream
         stream_seek(reader->stream, (int32_t)line_start, StreamOffsetFromStart);
-        if(stream_read_line(reader->stream, reader->linebuf) &&
-           manifest_parse_line(reader) == ManifestLineEntry) {
-            reader->entry_start = line_start;
-            return &reader->entry;
+        if(manifest_read_line(reader, line_start)) {
+            if(manifest_parse_line(reader) == ManifestLineEntry) {
+                reader->entry_start = line_start;
+                return &reader->entry;
+            }
+        } else if(reader->damaged) {
+            break;
         }
         offset = line_start;
     }
     manifest_clear_entry(&reader->entry);
     stream_seek(reader->stream, (int32_t)position, StreamOffsetFromStart);
     return nullptr;
+}
+
+bool resource_manifest_reader_is_damaged(ResourceManifestReader* reader) {
+    kivo_check(reader);
+    return reader->damaged;
 }
 
 bool resource_manifest_rewind(ResourceManifestReader* reader) {

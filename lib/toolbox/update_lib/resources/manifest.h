@@ -37,7 +37,8 @@ void resource_manifest_reader_free(ResourceManifestReader* reader);
 bool resource_manifest_reader_open(ResourceManifestReader* reader, const char* filename);
 
 // The next entry, or null at the end of the file (or at a File line without a
-// readable size). The entry is overwritten by the next call.
+// readable size, or at a line too long to be a manifest line, which is logged and
+// makes the reader count as damaged). The entry is overwritten by the next call.
 ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* reader);
 
 // The entry before the one returned last (the last entry once `next` has reached the
@@ -45,6 +46,10 @@ ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* rea
 ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader* reader);
 
 bool resource_manifest_rewind(ResourceManifestReader* reader);
+
+// Whether a line too long to be a manifest line was met: the reading ended there, and
+// the file cannot be trusted to list the whole installed set.
+bool resource_manifest_reader_is_damaged(ResourceManifestReader* reader);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #include "kivo/core/check.h"
 #include "kivo/core/log.h"
 #include "system/updater/update_executor/update_task_i.h"
+#include "system/updater/update_executor/worker/update_task_resources_check.h"
 #include "toolbox/path.h"
 #include "toolbox/update_lib/resources/manifest.h"
 
@@ -15,7 +16,7 @@
 
 // A manifest path may be removed only if it names something below /ext: no ".."
 // component, and something left besides "/" and "." components.
-static bool resource_path_is_removable(const char* name) {
+bool update_task_resource_path_is_removable(const char* name) {
     bool has_component = false;
     const char* at = name;
     while(*at) {
@@ -31,7 +32,7 @@ static bool resource_path_is_removable(const char* name) {
 }
 
 static void update_task_remove_resource(UpdateExecutorTask* task, const char* name, bool is_folder, KivoString* path) {
-    if(!resource_path_is_removable(name)) {
+    if(!update_task_resource_path_is_removable(name)) {
         KIVO_LOG_E(TAG, "Not removing '%s': the path does not lie inside " RESOURCES_ROOT, name);
         return;
     }
@@ -113,10 +114,22 @@ bool update_task_handle_resources(UpdateExecutorTask* task) {
         kivo_string_get_cstr(updater_manifest_get_path(update_config_get_manifest(task->config), UpdateManifestPathResources));
     TarArchive* archive = tar_archive_alloc(task->storage);
 
-    if(!tar_archive_open(archive, archive_path, TarOpenModeRead)) {
+    // Plain, gzip or heatshrink, as the content says.
+    if(!tar_archive_open(archive, archive_path, TarOpenModeReadAuto)) {
         // Reported as a failure of the unpack stage: left on the previous stage, the
         // error screen would name that stage's error ("Flash compare error" and the like).
         update_executor_task_set_progress(task, UpdateExecutorTaskStageResourcesFileUnpack, 0);
+        tar_archive_free(archive);
+        return false;
+    }
+
+    // Nothing is removed before the new set is known to fit and to unpack whole: a
+    // refusal leaves the installed set as it is, and shows its reason as the percentage
+    // of the first resource stage.
+    ResourceCheckResult verdict = update_task_check_resources(task, archive);
+    if(verdict != ResourceCheckOk) {
+        KIVO_LOG_E(TAG, "Resource archive refused, the installed resources stay");
+        update_executor_task_set_progress(task, UpdateExecutorTaskStageResourcesFileCleanup, (uint8_t)verdict);
         tar_archive_free(archive);
         return false;
     }

@@ -17,6 +17,10 @@ typedef struct {
     TarArchive* archive;
 } TarUnpackProgress;
 
+// Whether a path of the old manifest names something below /ext (no ".." component,
+// something left besides "/" and "." components): only such paths are removed.
+bool update_task_resource_path_is_removable(const char* name);
+
 // The two clean-up stages: reports progress and logs; never fails the run.
 void update_task_cleanup_resources(UpdateExecutorTask* task);
 

@@ -177,7 +177,11 @@ void update_task_worker_thread_cb(KivoThread* thread, KivoThreadState state, voi
     if(state != KivoThreadStateStopped) return;
     if(kivo_thread_get_return_code(thread) != 0) return; // the Fail screen stays
 
-    updater_session_config_delete();
+    // The update is installed: the restart follows either way, but a session file that
+    // stays makes the next start repeat the whole update, which must not go unnoticed.
+    if(!updater_session_config_delete()) {
+        KIVO_LOG_E(TAG, "Deleting the session file failed: the next start repeats the update");
+    }
     kivo_delay_ms(10);
     kivo_hal_power_reset();
 }
