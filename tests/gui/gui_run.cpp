@@ -75,7 +75,7 @@ GuiRunResult gui_run(
             start_service("BackDisplaySrv", "back_display", 4096, back_display_srv);
             start_service("FrontDisplaySrv", "front_display", 4096, front_display_srv);
             if(options.start_gui) start_service("Gui", "gui", 8192, gui_srv);
-            Gui* gui = static_cast<Gui*>(kivo_record_open(RECORD_GUI));
+            Gui* gui = options.start_gui ? static_cast<Gui*>(kivo_record_open(RECORD_GUI)) : nullptr;
             body(gui);
             back_levels = back.glass_levels();
             const LedMatrixPicture& picture = led_matrix_picture();
