@@ -130,7 +130,10 @@ void px_init(const PxOs* os) {
 
 bool px_is_initialized() { return px_globals.initialized; }
 
-void px_abandon() { px_globals = PxGlobals{}; }
+void px_abandon() {
+    px_globals = PxGlobals{};
+    mem_used = 0;
+}
 
 void px_deinit() {
     px_check(px_globals.initialized);
