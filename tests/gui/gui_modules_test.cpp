@@ -513,7 +513,7 @@ TEST_F(GuiModulesTest, ThemedScreensReachThePanels) {
     EXPECT_EQ(wrong, 0u);
 }
 
-TEST_F(GuiModulesTest, TheMirrorCardShowsTheFrontFrameOnTheBack) {
+TEST_F(GuiModulesTest, TheMirrorCardShowsTheFrontOnTheBackEverySecondFrontRefresh) {
     std::vector<uint8_t> back_frame;
     const auto run = gui_run(card(), [&](Gui* gui) {
         gui_locked(gui, [&] {
@@ -526,9 +526,25 @@ TEST_F(GuiModulesTest, TheMirrorCardShowsTheFrontFrameOnTheBack) {
             mirror_card_set_footer(card, "Now", "live");
         });
         gui_settle(300);
+        uint32_t back_frames = 0, front_refreshes = 0;
         gui_locked(gui, [&] {
             const GuiDisplay& b = gui->displays[GuiDisplayIdBack];
             back_frame.assign(b.draw_buffer, b.draw_buffer + 160 * 80);
+            back_frames = px_display_get_refresh_stats(b.display)->frames;
+            front_refreshes = px_display_get_refresh_stats(gui->displays[GuiDisplayIdFront].display)->refreshes;
+        });
+        // With nothing else changing, the back redraws the mirror after every second
+        // refresh of the front.
+        gui_settle(320);
+        gui_locked(gui, [&] {
+            const uint32_t front = px_display_get_refresh_stats(gui->displays[GuiDisplayIdFront].display)->refreshes -
+                                   front_refreshes;
+            const uint32_t back = px_display_get_refresh_stats(gui->displays[GuiDisplayIdBack].display)->frames -
+                                  back_frames;
+            EXPECT_GE(front, 19u);
+            EXPECT_LE(front, 21u);
+            EXPECT_GE(back, front / 2 - 1);
+            EXPECT_LE(back, front / 2 + 1);
         });
     });
     ASSERT_EQ(run.status, 0) << run.log;
