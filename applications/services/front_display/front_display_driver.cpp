@@ -126,8 +126,14 @@ static void front_display_driver_send_buffer(FrontDisplayDriver* driver) {
 void front_display_driver_start(void) {
     FrontDisplayDriver* driver = &front_display_driver;
     led_driver_encode_empty_buffer(driver->spi_buf);
+    // An upload is armed again only once the previous one has completed: when the
+    // processor is busy elsewhere (interrupts held back) one may take longer than 5 ms.
+    uint32_t armed_at = UINT32_MAX;
     while(driver->refresh_count < FRONT_DISPLAY_DRIVER_BLANK_UPLOADS) {
-        front_display_driver_send_buffer(driver);
+        if(driver->refresh_count != armed_at) {
+            armed_at = driver->refresh_count;
+            front_display_driver_send_buffer(driver);
+        }
         kivo_delay_ms(5);
     }
 }

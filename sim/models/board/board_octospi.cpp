@@ -10,6 +10,10 @@
 
 namespace {
 
+// The part's own timing: it runs on whatever the processor masks (the interrupts it
+// raises go through the interrupt controller at their own priority).
+const SimKernelIrq kPartEvent = {0, 0, true};
+
 struct Octospi {
     BoardOctospiConfig config{};
     bool enabled = false;
@@ -75,7 +79,7 @@ void append(const uint8_t* data, size_t size) {
     octo.stream.insert(octo.stream.end(), data, data + size);
     octo.stream_end_ns += size * byte_ns();
     if(octo.end_event) sim_kernel_cancel(octo.end_event);
-    octo.end_event = sim_kernel_schedule_irq_ns(octo.stream_end_ns, stream_ended, nullptr, nullptr);
+    octo.end_event = sim_kernel_schedule_irq_ns(octo.stream_end_ns, stream_ended, nullptr, &kPartEvent);
 }
 
 void dma_block_read(void*) {
@@ -106,7 +110,7 @@ void try_start_dma(uint8_t channel) {
     const uint64_t fifo_ns = BOARD_OCTOSPI_FIFO_BYTES * byte_ns();
     const uint64_t now = sim_kernel_now_ns();
     const uint64_t read_done = std::max(now, octo.stream_end_ns > fifo_ns ? octo.stream_end_ns - fifo_ns : now);
-    octo.dma_event = sim_kernel_schedule_irq_ns(read_done, dma_block_read, nullptr, nullptr);
+    octo.dma_event = sim_kernel_schedule_irq_ns(read_done, dma_block_read, nullptr, &kPartEvent);
 }
 
 void abort_dma() {

@@ -25,6 +25,10 @@ BoardTim board_tim8;
 
 namespace {
 
+// The part's own timing: it runs on whatever the processor masks (the interrupts it
+// raises go through the interrupt controller at their own priority).
+const SimKernelIrq kPartEvent = {0, 0, true};
+
 // The scan DMA: the GPDMA channel that serves TIM5's update request.
 struct ScanDma {
     int channel = -1;
@@ -89,7 +93,7 @@ void schedule_compare(BoardTim* tim, uint8_t index) {
     const uint64_t at = tim->started_ns + k * period + offset;
     auto* context = &compare_contexts[(tim == &board_tim5 ? 0 : 4) + index];
     *context = {tim, index};
-    tim->compare_events[index] = sim_kernel_schedule_irq_ns(at, compare_fired, context, nullptr);
+    tim->compare_events[index] = sim_kernel_schedule_irq_ns(at, compare_fired, context, &kPartEvent);
 }
 
 void schedule_all_compares(BoardTim* tim) {
@@ -126,7 +130,7 @@ void schedule_scan_dma() {
     uint64_t u = first + length - 1;
     const uint64_t next = first_update_after(&board_tim5, sim_kernel_now_ns());
     if(u < next) u += ((next - u + length - 1) / length) * length;
-    scan_dma.complete_event = sim_kernel_schedule_irq_ns(update_time(&board_tim5, u), scan_dma_block_done, nullptr, nullptr);
+    scan_dma.complete_event = sim_kernel_schedule_irq_ns(update_time(&board_tim5, u), scan_dma_block_done, nullptr, &kPartEvent);
 }
 
 void scan_dma_changed(void*, uint8_t channel) {

@@ -13,6 +13,10 @@
 
 namespace {
 
+// The part's own timing: it runs on whatever the processor masks (the interrupts it
+// raises go through the interrupt controller at their own priority).
+const SimKernelIrq kPartEvent = {0, 0, true};
+
 constexpr uint8_t kPowerPin = 12; // PB12
 constexpr unsigned kLatchesPerFrame = kLedMatrixScanLines * kLedMatrixChannels;
 constexpr uint8_t kRowsOff = 0x20;
@@ -305,7 +309,7 @@ void frame_complete(uint64_t time_ns) {
         u += (kLedMatrixScanLines - (u - model.sync_update) % kLedMatrixScanLines) % kLedMatrixScanLines;
         at = started + u * period;
     }
-    model.swap_event = sim_kernel_schedule_irq_ns(at, swap_frame, nullptr, nullptr);
+    model.swap_event = sim_kernel_schedule_irq_ns(at, swap_frame, nullptr, &kPartEvent);
 }
 
 void execute(uint32_t clocks, uint64_t time_ns) {
