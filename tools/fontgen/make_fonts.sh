@@ -9,7 +9,7 @@ gen="$build/tools/fontgen/pendrix-fontgen"
 misc=/usr/share/fonts/X11/misc
 ascii=0x20-0x7E
 shapes=0x25B6,0x25B9,0x25C3
-pkg="Source glyphs: misc-fixed fonts of Debian's xfonts-base (public domain)."
+pkg="Source glyphs: the public-domain misc-fixed fonts of Debian's xfonts-base (apt-get install xfonts-base)."
 
 "$gen" --name lv_font_ark_regular_10 --line-height 10 --base-line 2 --chars $ascii,$shapes \
   --source $misc/6x10.pcf.gz --glyphs tools/fontgen/glyphs/ark_regular_10.txt \
