@@ -17,7 +17,7 @@ const PendrixInternalApplication PENDRIX_SERVICES[] = {
     {power_srv_app, "PowerSrv", "power_srv", 2048, PendrixInternalApplicationFlagDefault},
     {back_display_srv, "BackDisplaySrv", "back_display", 4096, PendrixInternalApplicationFlagDefault},
     {front_display_srv, "FrontDisplaySrv", "front_display", 4096, PendrixInternalApplicationFlagDefault},
-    // {gui_srv, "Gui", "gui", 8192, PendrixInternalApplicationFlagDefault},
+    {gui_srv, "Gui", "gui", 8192, PendrixInternalApplicationFlagDefault},
     {update_executor_srv, "UpdateExecutorSvc", "update_executor", 2048, PendrixInternalApplicationFlagDefault},
     {},
 };

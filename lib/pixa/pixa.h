@@ -21,7 +21,8 @@
 //     handler (px_set_check_handler), which must not return; the default aborts.
 //   - Memory comes from the allocation hooks (px_set_mem_hooks); the default is
 //     the C allocator. Every block the library takes is zero-filled; a hook that
-//     returns null is misuse. No exceptions, no RTTI.
+//     returns null is misuse. Hooks return blocks aligned to 8 bytes (or more); the
+//     library's blocks keep that alignment. No exceptions, no RTTI.
 //   - Threads: every call into the library must hold the global lock
 //     (px_lock/px_unlock) when more than one thread uses the library. The lock is
 //     an OS-interface mutex (px_init with a PxOs), not recursive. Timers run under
@@ -214,6 +215,10 @@ void px_init(const PxOs* os);
 // Deletes every display, object and timer and stops the render thread.
 void px_deinit();
 bool px_is_initialized();
+// Forgets every object, display, timer and driver without freeing anything or calling
+// the OS interface: for a host whose device (its memory and threads) was reset under
+// the library. Everything returns to the state before px_init.
+void px_abandon();
 void px_lock();
 void px_unlock();
 

@@ -18,9 +18,13 @@ PxCheckHandler check_handler = nullptr;
 size_t mem_used = 0;
 
 // Every block carries its size in front, so that the library can report what it holds.
-struct alignas(alignof(max_align_t)) BlockHead {
+// The head asks for no more alignment than the hooks give (a device heap may align to 8
+// bytes only) and is two words long, so that the block after it keeps that alignment.
+struct BlockHead {
     size_t size;
+    size_t reserved;
 };
+static_assert(sizeof(BlockHead) % 8 == 0, "the head keeps 8-byte alignment");
 
 }  // namespace
 
@@ -129,6 +133,11 @@ void px_init(const PxOs* os) {
 }
 
 bool px_is_initialized() { return px_globals.initialized; }
+
+void px_abandon() {
+    px_globals = PxGlobals{};
+    mem_used = 0;
+}
 
 void px_deinit() {
     px_check(px_globals.initialized);

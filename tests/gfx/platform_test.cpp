@@ -285,6 +285,46 @@ TEST(PlatformTest, EveryAllocationGoesThroughTheHooks) {
     px_set_mem_hooks(malloc, realloc, free);
 }
 
+// A device heap that a reset wipes: blocks from a bump arena, never freed one by one.
+alignas(16) uint8_t arena[64 * 1024];
+size_t arena_used = 0;
+void* arena_alloc(size_t n) {
+    n = (n + 15) & ~size_t(15);
+    if (arena_used + n > sizeof(arena)) return nullptr;
+    void* p = arena + arena_used;
+    arena_used += n;
+    return p;
+}
+void* arena_realloc(void* p, size_t n) {
+    void* q = arena_alloc(n);
+    if (p != nullptr && q != nullptr) memcpy(q, p, n);  // the arena's blocks are never shorter than n here
+    return q;
+}
+void arena_free(void*) {}
+
+TEST(PlatformTest, AbandoningTheLibraryAfterADeviceResetStartsItAfresh) {
+    px_set_mem_hooks(arena_alloc, arena_realloc, arena_free);
+    px_init(nullptr);
+    PxDisplay* d = px_display_create(8, 8);
+    px_label_set_text(px_label_create(px_display_get_screen_active(d)), "HELLO");
+    px_timer_create([](PxTimer*) {}, 10, nullptr);
+    EXPECT_GT(px_mem_used(), 0u);
+    // The device resets: its memory is gone, the library forgets without touching it.
+    memset(arena, 0xA5, sizeof(arena));
+    arena_used = 0;
+    px_abandon();
+    EXPECT_FALSE(px_is_initialized());
+    EXPECT_EQ(px_mem_used(), 0u);
+    px_init(nullptr);
+    EXPECT_EQ(px_display_get_default(), nullptr);
+    EXPECT_EQ(px_timer_handler(), UINT32_MAX);
+    PxDisplay* again = px_display_create(8, 8);
+    EXPECT_EQ(px_display_get_default(), again);
+    px_abandon();
+    arena_used = 0;
+    px_set_mem_hooks(malloc, realloc, free);
+}
+
 void* failing_alloc(size_t) { return nullptr; }
 
 TEST(PlatformDeathTest, MisuseGoesToTheCheckHandler) {
