@@ -11,6 +11,7 @@
 #include "kernel/sim_kernel.h"
 #include "kivo/core/memmgr.h"
 #include "models/board/board.h"
+#include "pixa/pixa.h"
 #include "models/board/board_flash.h"
 #include "models/board/board_settings.h"
 #include "models/coproc/coproc_model.h"
@@ -157,6 +158,8 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     // (less a little: the file system stamps times from a coarser clock).
     auto card_run_start = fs::file_time_type::clock::now() - std::chrono::milliseconds(20);
     auto wall_start = std::chrono::steady_clock::now();
+    // A power-on starts the graphics library from nothing, as the device's reset does.
+    px_abandon();
     int status = sim_kernel_run(s.firmware_main ? s.firmware_main : firmware_main, nullptr, &config);
     auto wall_us =
         uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wall_start)

@@ -11,6 +11,7 @@
 #include "models/board/board.h"
 #include "models/board/board_settings.h"
 #include "models/charger/charger_model.h"
+#include "pixa/pixa.h"
 #include "target/src/main.h"
 #include "version/version.h"
 
@@ -44,6 +45,7 @@ std::string boot(const std::string& name) {
     SimKernelConfig config{};
     config.run_limit_us = 3'000'000;
     config.report_writer = [](const char*, void*) {}; // the stalled updater at the end is expected
+    px_abandon(); // each boot is a fresh device: the graphics library starts from nothing
     sim_kernel_run([](void*) { pendrix_main(); }, nullptr, &config);
     charger.detach();
     board_power_off();
