@@ -322,6 +322,11 @@ extern "C" void vPortFree(void* pv) {
     (void)xTaskResumeAll();
 }
 
+extern "C" void memmgr_heap_reset(void) {
+    kivo_check(xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED);
+    heap_init();
+}
+
 // The figures read as those of the empty heap even before the first allocation.
 static void heap_ensure_init(void) {
     if(pxEnd) return;
