@@ -309,6 +309,28 @@ TEST(HeapInRun, EveryRunBootsWithTheWholeHeap) {
     }
 }
 
+// A crash inside the accounting (here: an account opened twice) leaves it switched
+// off for that boot; the next boot keeps accounts again.
+TEST(HeapInRun, AccountsStartOverAfterACrashInsideThem) {
+    CoreRunResult crashed = core_run([] {
+        memmgr_heap_enable_thread_trace(kivo_thread_get_current_id());
+        memmgr_heap_enable_thread_trace(kivo_thread_get_current_id());
+    });
+    ASSERT_EQ(crashed.status, SIM_KERNEL_EXIT_CRASH);
+    static size_t held;
+    held = 0;
+    CoreRunResult result = core_run([] {
+        void* self = kivo_thread_get_current_id();
+        memmgr_heap_enable_thread_trace(self);
+        void* block = kivo_fw_malloc(100);
+        held = memmgr_heap_get_thread_memory(self);
+        kivo_fw_free(block);
+        memmgr_heap_disable_thread_trace(self);
+    });
+    EXPECT_EQ(result.status, 0) << result.log;
+    EXPECT_EQ(held, 112u);
+}
+
 TEST(HeapInRun, PerThreadAccountsCountWhatTheThreadStillHolds) {
     CoreRunResult result = core_run([] {
         void* self = kivo_thread_get_current_id();

@@ -162,6 +162,7 @@ void heap_init(void) {
     xFreeBytesRemaining = end - start;
     xMinimumEverFreeBytesRemaining = xFreeBytesRemaining;
     memmgr_heap_thread_dict = nullptr;
+    memmgr_heap_thread_trace_depth = 0; // a crash inside the accounting leaves it raised
 }
 
 // Inserts a free block into the address-ordered list, merging it with its neighbours.
