@@ -3,6 +3,7 @@
 #include <cJSON.h>
 
 #include "kernel/rtos.h"
+#include "kivo/core/memmgr_heap.h"
 
 static void kivo_check_startup_context(void) {
     kivo_check(!kivo_kernel_is_irq_or_masked());
@@ -11,6 +12,12 @@ static void kivo_check_startup_context(void) {
 
 void kivo_init(void) {
     kivo_check_startup_context();
+    // The RAM of a device out of reset: nothing allocated by an earlier boot survives,
+    // as on the device. On the host each run of the simulated device boots here, and
+    // the heap is a static array that would otherwise keep every block the earlier
+    // runs left behind (their threads end without freeing anything).
+    memmgr_heap_reset();
+    __kivo_log_forget();
     __kivo_crash_reset();
     kivo_thread_init();
     kivo_log_init();

@@ -9,6 +9,7 @@
 
 #include "core_test_support.h"
 #include "kernel/sim_kernel.h"
+#include "kivo/core/check.h"
 #include "kivo/core/memmgr.h"
 #include "kivo/core/memmgr_heap.h"
 #include "kivo/core/thread.h"
@@ -270,6 +271,64 @@ TEST(HeapInRun, AllocationFromAnInterruptStopsTheSystem) {
     EXPECT_NE(result.log.find("[CRASH][ISR "), std::string::npos) << result.log;
     EXPECT_NE(result.log.find("memmgt in ISR"), std::string::npos);
     EXPECT_EQ(result.log.find("stack watermark"), std::string::npos);
+}
+
+// Each run is a boot of the device with RAM fresh out of reset: what one run left
+// allocated (its threads, its services, a block it never freed, a crash) takes nothing
+// from the next. Before, the heap was one static array for all runs of a process, and a
+// test binary with enough runs ran out of device memory in whichever test came late.
+TEST(HeapInRun, EveryRunBootsWithTheWholeHeap) {
+    struct Figures {
+        size_t free = 0;
+        size_t minimum = 0;
+    };
+    auto figures_at_start = [](bool leak_most_of_the_heap, bool crash) {
+        static Figures seen;
+        static bool leak, end_in_crash;
+        seen = {};
+        leak = leak_most_of_the_heap;
+        end_in_crash = crash;
+        CoreRunResult result = core_run([] {
+            seen = {memmgr_get_free_heap(), memmgr_get_minimum_free_heap()};
+            // Most of the heap in one block: it fits only in a heap nobody else holds.
+            void* block = kivo_fw_malloc(memmgr_get_total_heap() * 3 / 4);
+            if(!leak) kivo_fw_free(block);
+            KivoThread* other = kivo_thread_alloc_ex("Other", 4096, [](void*) -> int32_t { return 0; }, nullptr);
+            kivo_thread_start(other); // never joined nor freed
+            if(end_in_crash) kivo_crash("ends here");
+        });
+        EXPECT_EQ(result.status, crash ? SIM_KERNEL_EXIT_CRASH : 0) << result.log;
+        return seen;
+    };
+    Figures first = figures_at_start(true, false);
+    ASSERT_GT(first.free, memmgr_get_total_heap() * 3 / 4);
+    for(int run = 0; run < 3; run++) {
+        Figures again = figures_at_start(true, run == 1);
+        EXPECT_EQ(again.free, first.free) << run;
+        EXPECT_EQ(again.minimum, first.minimum) << run;
+    }
+}
+
+// A crash inside the accounting (here: an account opened twice) leaves it switched
+// off for that boot; the next boot keeps accounts again.
+TEST(HeapInRun, AccountsStartOverAfterACrashInsideThem) {
+    CoreRunResult crashed = core_run([] {
+        memmgr_heap_enable_thread_trace(kivo_thread_get_current_id());
+        memmgr_heap_enable_thread_trace(kivo_thread_get_current_id());
+    });
+    ASSERT_EQ(crashed.status, SIM_KERNEL_EXIT_CRASH);
+    static size_t held;
+    held = 0;
+    CoreRunResult result = core_run([] {
+        void* self = kivo_thread_get_current_id();
+        memmgr_heap_enable_thread_trace(self);
+        void* block = kivo_fw_malloc(100);
+        held = memmgr_heap_get_thread_memory(self);
+        kivo_fw_free(block);
+        memmgr_heap_disable_thread_trace(self);
+    });
+    EXPECT_EQ(result.status, 0) << result.log;
+    EXPECT_EQ(held, 112u);
 }
 
 TEST(HeapInRun, PerThreadAccountsCountWhatTheThreadStillHolds) {

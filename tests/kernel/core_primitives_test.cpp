@@ -93,7 +93,8 @@ TEST(MessageQueue, TimeoutsAndFullQueue) {
 
 TEST(MessageQueue, BlockedReceiverGetsMessageFromInterruptAtItsTime) {
     EXPECT_EQ(0, run_scenario([] {
-        static KivoMessageQueue* q = kivo_message_queue_alloc(1, sizeof(uint32_t));
+        static KivoMessageQueue* q;
+        q = kivo_message_queue_alloc(1, sizeof(uint32_t));
         at_interrupt(7500, [] {
             uint32_t v = 77;
             EXPECT_EQ(KivoStatusErrorParameter, kivo_message_queue_put(q, &v, 5)) << "time-out in an interrupt";
@@ -112,9 +113,12 @@ TEST(MessageQueue, BlockedReceiverGetsMessageFromInterruptAtItsTime) {
 // Calls that an interrupt handler may not make, or may make only without waiting.
 TEST(InterruptRules, ResultsInInterruptContext) {
     EXPECT_EQ(0, run_scenario([] {
-        static KivoMutex* mutex = kivo_mutex_alloc(KivoMutexTypeNormal);
-        static KivoSemaphore* sem = kivo_semaphore_alloc(2, 1);
-        static KivoStreamBuffer* sb = kivo_stream_buffer_alloc(8, 1);
+        static KivoMutex* mutex;
+        mutex = kivo_mutex_alloc(KivoMutexTypeNormal);
+        static KivoSemaphore* sem;
+        sem = kivo_semaphore_alloc(2, 1);
+        static KivoStreamBuffer* sb;
+        sb = kivo_stream_buffer_alloc(8, 1);
         static bool done = false;
         at_interrupt(10, [] {
             EXPECT_EQ(KivoStatusErrorISR, kivo_mutex_acquire(mutex, 0));
@@ -203,8 +207,10 @@ TEST(MutexDeathTest, UnknownTypeIsFatal) {
 // High's priority, so Mid cannot hold High up.
 TEST(Mutex, PriorityInheritance) {
     EXPECT_EQ(0, run_scenario([] {
-        static KivoMutex* m = kivo_mutex_alloc(KivoMutexTypeNormal);
-        static KivoSemaphore* go = kivo_semaphore_alloc(2, 0);
+        static KivoMutex* m;
+        m = kivo_mutex_alloc(KivoMutexTypeNormal);
+        static KivoSemaphore* go;
+        go = kivo_semaphore_alloc(2, 0);
         kivo_thread_set_current_priority((KivoThreadPriority)20); // the scenario directs
         KivoThread* low = spawn("Low", KivoThreadPriorityLow, [] {
             kivo_mutex_acquire(m, KivoWaitForever);
@@ -242,7 +248,8 @@ TEST(Mutex, PriorityInheritance) {
 // The holder gives back what it inherited when the waiter stops waiting.
 TEST(Mutex, InheritanceEndsWhenWaiterTimesOut) {
     EXPECT_EQ(0, run_scenario([] {
-        static KivoMutex* m = kivo_mutex_alloc(KivoMutexTypeNormal);
+        static KivoMutex* m;
+        m = kivo_mutex_alloc(KivoMutexTypeNormal);
         kivo_thread_set_current_priority(KivoThreadPriorityLow);
         kivo_mutex_acquire(m, KivoWaitForever);
         KivoThread* high = spawn("High", KivoThreadPriorityHighest, [] {
@@ -265,7 +272,8 @@ TEST(Mutex, InheritanceEndsWhenWaiterTimesOut) {
 
 TEST(EventFlag, WaitAllAnyAndNoClear) {
     EXPECT_EQ(0, run_scenario([] {
-        static KivoEventFlag* f = kivo_event_flag_alloc();
+        static KivoEventFlag* f;
+        f = kivo_event_flag_alloc();
         spawn("Setter", KivoThreadPriorityNormal, [] {
             kivo_delay_tick(3);
             kivo_event_flag_set(f, 0x1);
@@ -287,7 +295,8 @@ TEST(EventFlag, WaitAllAnyAndNoClear) {
 
 TEST(EventFlag, InterruptSetIsDeferredToTimerTask) {
     EXPECT_EQ(0, run_scenario([] {
-        static KivoEventFlag* f = kivo_event_flag_alloc();
+        static KivoEventFlag* f;
+        f = kivo_event_flag_alloc();
         static uint32_t isr_result = 0;
         at_interrupt(2500, [] { isr_result = kivo_event_flag_set(f, 0x10); });
         EXPECT_EQ(0x10u, kivo_event_flag_wait(f, 0x10, KivoFlagWaitAny, 100));
@@ -306,7 +315,8 @@ TEST(EventFlagDeathTest, BitsAbove24Stop) {
 
 TEST(StreamBuffer, ReaderWakesAtTriggerLevel) {
     EXPECT_EQ(0, run_scenario([] {
-        static KivoStreamBuffer* sb = kivo_stream_buffer_alloc(16, 4);
+        static KivoStreamBuffer* sb;
+        sb = kivo_stream_buffer_alloc(16, 4);
         spawn("Writer", KivoThreadPriorityNormal, [] {
             kivo_delay_tick(2);
             kivo_stream_buffer_send(sb, "ab", 2, 0);
@@ -329,7 +339,8 @@ struct LoopCounter {
 
 TEST(StreamBuffer, EventLoopNotifiedOnlyAtTriggerLevel) {
     EXPECT_EQ(0, run_scenario([] {
-        static KivoStreamBuffer* sb = kivo_stream_buffer_alloc(16, 4);
+        static KivoStreamBuffer* sb;
+        sb = kivo_stream_buffer_alloc(16, 4);
         static LoopCounter counter;
         KivoEventLoop* loop = kivo_event_loop_alloc();
         kivo_event_loop_subscribe_stream_buffer(
@@ -372,7 +383,8 @@ TEST(StreamBufferDeathTest, FreeWhileSubscribedStops) {
 
 TEST(Timer, PeriodicAndOnceRunInTimerTask) {
     EXPECT_EQ(0, run_scenario([] {
-        static KivoTimer* periodic = kivo_timer_alloc(
+        static KivoTimer* periodic;
+        periodic = kivo_timer_alloc(
             [](void*) {
                 mark(std::string("tick-") + pcTaskGetName(nullptr));
                 EXPECT_EQ(nullptr, kivo_thread_get_current());

@@ -254,7 +254,8 @@ TEST(Scheduling, TimeSlicesBetweenEqualPriorities) {
 
 std::string scenario_trace() {
     run_scenario([] {
-        static KivoMessageQueue* q = kivo_message_queue_alloc(4, sizeof(int));
+        static KivoMessageQueue* q;
+        q = kivo_message_queue_alloc(4, sizeof(int));
         for(int p = 0; p < 3; p++) {
             spawn(("P" + std::to_string(p)).c_str(), (KivoThreadPriority)(15 + p), [p] {
                 for(int i = 0; i < 5; i++) {
@@ -292,8 +293,10 @@ TEST(Scheduling, DeadlockReportNamesWaits) {
     config.report_writer = [](const char* text, void*) { report += text; };
     int status = run_scenario(
         [] {
-            static KivoMutex* a = kivo_mutex_alloc(KivoMutexTypeNormal);
-            static KivoMutex* b = kivo_mutex_alloc(KivoMutexTypeNormal);
+            static KivoMutex* a;
+            a = kivo_mutex_alloc(KivoMutexTypeNormal);
+            static KivoMutex* b;
+            b = kivo_mutex_alloc(KivoMutexTypeNormal);
             kivo_mutex_acquire(a, KivoWaitForever);
             spawn("Other", KivoThreadPriorityNormal, [] {
                 kivo_mutex_acquire(b, KivoWaitForever);

@@ -1,5 +1,6 @@
 #include "firmware_run.h"
 
+#include "kivo/core/check.h"
 #include "kivo/core/record.h"
 #include "kivo/core/thread.h"
 #include "kivo/kivo.h"
@@ -64,6 +65,17 @@ void firmware_main(void* arg) {
     kivo_run();
 }
 
+// A crash whose report never reached the capture: before the capture handler was
+// added (in the core's start-up), or while another thread held the log, which keeps
+// the report out of the handlers. The message is read as a debugger would read it
+// from the halted device, so that a crashed run never looks like a silent one.
+void note_lost_crash_report(std::string* log) {
+    const char* message = kivo_crash_get_message();
+    log->append("\r\n[CRASH] ");
+    log->append(message ? message : "(no message)");
+    log->append(" (the crash report did not reach the log)\r\n");
+}
+
 } // namespace
 
 int run_firmware(
@@ -72,7 +84,9 @@ int run_firmware(
     const FirmwareRunOptions& options,
     uint64_t* end_us) {
     Run run{&body, log, &options, end_us};
-    return sim_kernel_run(firmware_main, &run, options.kernel);
+    int status = sim_kernel_run(firmware_main, &run, options.kernel);
+    if(status == SIM_KERNEL_EXIT_CRASH && log->find("[CRASH]") == std::string::npos) note_lost_crash_report(log);
+    return status;
 }
 
 void with_storage(const std::function<void(Storage*)>& body) {

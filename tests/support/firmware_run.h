@@ -29,7 +29,9 @@ struct FirmwareRunOptions {
 
 // Runs `body` once the storage service is started; the log goes to `log`, the virtual
 // time at which the body returned to `end_us` (when given). Returns the run's exit
-// status (0 when the body returned).
+// status (0 when the body returned). A crash whose report did not reach the log (the
+// crash came before the capture began, or while another thread held the log) still
+// leaves a "[CRASH] <message>" line in it.
 int run_firmware(
     const std::function<void()>& body,
     std::string* log,

@@ -94,7 +94,6 @@ extern "C" [[noreturn]] void __kivo_crash_implementation(const char* message) {
         sim_kernel_exit(SIM_KERNEL_EXIT_CRASH);
     }
     kivo_crash_in_progress = true;
-    kivo_crash_message = message;
     for(size_t i = 0; i < 12; i++) kivo_crash_registers[i] = registers[i];
     kivo_crash_registers[12] = link_register;
 
@@ -111,6 +110,7 @@ extern "C" [[noreturn]] void __kivo_crash_implementation(const char* message) {
     } else if(message == KIVO_CHECK_MESSAGE_CODE) {
         message = "kivo_check failed";
     }
+    kivo_crash_message = message;
 
     // 4.-6. Header line.
     kivo_log_puts("\r\n\x1b[0;31m[CRASH]");
@@ -174,6 +174,10 @@ extern "C" [[noreturn]] void __kivo_crash_implementation(const char* message) {
 extern "C" void __kivo_crash_reset(void) {
     kivo_crash_in_progress = false;
     kivo_crash_message = nullptr;
+}
+
+extern "C" const char* kivo_crash_get_message(void) {
+    return kivo_crash_in_progress ? (const char*)kivo_crash_message : nullptr;
 }
 
 extern "C" __attribute__((weak)) void kivo_crash_handler(void) {

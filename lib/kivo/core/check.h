@@ -17,6 +17,11 @@ extern "C" {
 // Replaceable hook called during the crash report.
 void kivo_crash_handler(void);
 
+// The message of the crash that halted this boot (the text the report shows), as a
+// debugger reads it from the halted device; null when there was none. Stays readable
+// once the run of the simulated CPU has ended, until the next boot.
+const char* kivo_crash_get_message(void);
+
 // A fresh boot of the device: forgets a crash of an earlier run of the simulated CPU.
 void __kivo_crash_reset(void);
 

@@ -75,6 +75,11 @@ void kivo_log_init(void) {
     kivo_log_crash_output = false;
 }
 
+void __kivo_log_forget(void) {
+    kivo_log.tx_handlers = nullptr;
+    kivo_log.mutex = nullptr;
+}
+
 void kivo_log_set_level(KivoLogLevel level) {
     kivo_check(level <= KivoLogLevelTrace);
     kivo_log.log_level = level == KivoLogLevelDefault ? KivoLogLevelInfo : level;

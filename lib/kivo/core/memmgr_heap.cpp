@@ -162,6 +162,7 @@ void heap_init(void) {
     xFreeBytesRemaining = end - start;
     xMinimumEverFreeBytesRemaining = xFreeBytesRemaining;
     memmgr_heap_thread_dict = nullptr;
+    memmgr_heap_thread_trace_depth = 0; // a crash inside the accounting leaves it raised
 }
 
 // Inserts a free block into the address-ordered list, merging it with its neighbours.
@@ -320,6 +321,11 @@ extern "C" void vPortFree(void* pv) {
     wipe(payload, size - xHeapStructSize);
     insert_block_into_free_list(block);
     (void)xTaskResumeAll();
+}
+
+extern "C" void memmgr_heap_reset(void) {
+    kivo_check(xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED);
+    heap_init();
 }
 
 // The figures read as those of the empty heap even before the first allocation.

@@ -16,6 +16,11 @@ size_t xPortGetTotalHeapSize(void);
 size_t xPortGetFreeHeapSize(void);
 size_t xPortGetMinimumEverFreeHeapSize(void);
 
+// Makes the heap the empty heap of a device just out of reset: every block of an
+// earlier boot (an earlier run of the simulated device) is gone, and the figures and
+// per-thread accounts start over. For the start-up code only, before the scheduler runs.
+void memmgr_heap_reset(void);
+
 // Size of the whole block (header included) behind an allocated payload.
 size_t memmgr_heap_get_block_size(const void* ptr);
 
