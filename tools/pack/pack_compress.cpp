@@ -9,6 +9,28 @@
 
 namespace pack {
 
+std::vector<uint8_t> heatshrink_encode(const std::vector<uint8_t>& data, uint8_t window, uint8_t lookahead) {
+    HeatshrinkEncoder* enc = heatshrink_encoder_alloc(window, lookahead);
+    std::vector<uint8_t> out;
+    uint8_t buf[4096];
+    size_t at = 0, n = 0;
+    while(true) {
+        if(at < data.size()) {
+            heatshrink_encoder_sink(enc, data.data() + at, data.size() - at, &n);
+            at += n;
+        } else if(heatshrink_encoder_finish(enc) == HeatshrinkFinishDone) {
+            break;
+        }
+        HeatshrinkPollResult r;
+        do {
+            r = heatshrink_encoder_poll(enc, buf, sizeof(buf), &n);
+            out.insert(out.end(), buf, buf + n);
+        } while(r == HeatshrinkPollMore);
+    }
+    heatshrink_encoder_free(enc);
+    return out;
+}
+
 namespace {
 
 // The window and lookahead the tool writes: an 8 KiB window keeps the device's
@@ -34,23 +56,8 @@ std::vector<uint8_t> gzip_compress(const std::vector<uint8_t>& data) {
 
 std::vector<uint8_t> heatshrink_compress(const std::vector<uint8_t>& data) {
     std::vector<uint8_t> out = {'H', 'S', 'D', 'S', kHeatshrinkHeaderVersion, kHeatshrinkWindow, kHeatshrinkLookahead};
-    HeatshrinkEncoder* enc = heatshrink_encoder_alloc(kHeatshrinkWindow, kHeatshrinkLookahead);
-    uint8_t buf[4096];
-    size_t at = 0, n = 0;
-    while(true) {
-        if(at < data.size()) {
-            heatshrink_encoder_sink(enc, data.data() + at, data.size() - at, &n);
-            at += n;
-        } else if(heatshrink_encoder_finish(enc) == HeatshrinkFinishDone) {
-            break;
-        }
-        HeatshrinkPollResult r;
-        do {
-            r = heatshrink_encoder_poll(enc, buf, sizeof(buf), &n);
-            out.insert(out.end(), buf, buf + n);
-        } while(r == HeatshrinkPollMore);
-    }
-    heatshrink_encoder_free(enc);
+    std::vector<uint8_t> stream = heatshrink_encode(data, kHeatshrinkWindow, kHeatshrinkLookahead);
+    out.insert(out.end(), stream.begin(), stream.end());
     return out;
 }
 

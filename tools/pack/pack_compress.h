@@ -15,6 +15,10 @@ bool parse_compression(const std::string& text, ArchiveCompression& kind);
 // The package file name of the resource archive for each kind.
 const char* resources_file_name(ArchiveCompression kind);
 
+// A bare heatshrink stream (no header) of `data` with the given window and lookahead
+// sizes in bits.
+std::vector<uint8_t> heatshrink_encode(const std::vector<uint8_t>& data, uint8_t window, uint8_t lookahead);
+
 std::vector<uint8_t> archive_compress(ArchiveCompression kind, const std::vector<uint8_t>& tar);
 
 // The tar inside `archive`: a gzip file (every member, one after the other) or a
