@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "anim_encode.h"
+#include "updater_screens.h"
 #include "gui_picture.h"
 #include "gui_run.h"
 #include "kivo/core/kernel.h"
@@ -20,94 +21,6 @@
 #include "system/updater/update_executor/update_executor.h"
 
 namespace {
-
-// Enters and exits per scene, counted around the real scene callbacks.
-struct SceneCounts {
-    int enters[UpdateExecutorSceneIdsCount] = {};
-    int exits[UpdateExecutorSceneIdsCount] = {};
-};
-SceneCounts counts;
-
-template <int Id>
-void counted_enter(void* context) {
-    counts.enters[Id]++;
-    update_executor_scenes[Id]->enter_callback(context);
-}
-template <int Id>
-void counted_exit(void* context) {
-    counts.exits[Id]++;
-    update_executor_scenes[Id]->exit_callback(context);
-}
-template <int Id>
-bool counted_event(const SceneManagerEvent* event, void* context) {
-    return update_executor_scenes[Id]->event_callback(event, context);
-}
-// Data sizes are taken from the real scenes at run time (see Executor).
-Scene counted_scenes_storage[UpdateExecutorSceneIdsCount];
-const Scene* counted_table[UpdateExecutorSceneIdsCount];
-
-// An executor without a task: what the service builds around its scenes, fed with
-// reports as the task's worker would feed it.
-class Executor {
-public:
-    explicit Executor(Gui* gui) {
-        counts = {};
-        const Scene* real[] = {&update_executor_scene_install, &update_executor_scene_success, &update_executor_scene_fail};
-        counted_scenes_storage[0] = {counted_enter<0>, counted_exit<0>, counted_event<0>, real[0]->data_size};
-        counted_scenes_storage[1] = {counted_enter<1>, counted_exit<1>, counted_event<1>, real[1]->data_size};
-        counted_scenes_storage[2] = {counted_enter<2>, counted_exit<2>, counted_event<2>, real[2]->data_size};
-        for(uint32_t i = 0; i < UpdateExecutorSceneIdsCount; i++) counted_table[i] = &counted_scenes_storage[i];
-        executor_.gui = gui;
-        executor_.update_status = "";
-        executor_.scene_manager = scene_manager_alloc(
-            reinterpret_cast<const SceneArray*>(&counted_table), UpdateExecutorSceneIdsCount, &executor_);
-        gui_lock(gui);
-        GuiLayer* layer = gui_get_layer(gui, GuiLayerIdMain);
-        executor_.back_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdBack));
-        executor_.front_container = widget_alloc(gui_layer_get_root_widget(layer, GuiDisplayIdFront));
-        gui_unlock(gui);
-        scene_manager_next_scene(executor_.scene_manager, UpdateExecutorSceneIdInstall);
-    }
-    ~Executor() {
-        scene_manager_free(executor_.scene_manager);
-        gui_lock(executor_.gui);
-        widget_free(executor_.back_container);
-        widget_free(executor_.front_container);
-        gui_unlock(executor_.gui);
-    }
-    void report(const char* status, UpdateExecutorTaskStage stage, uint8_t percent) {
-        update_executor_task_on_progress(status, stage, percent, &executor_);
-    }
-    uint32_t scene() const { return scene_manager_get_current_scene_id(executor_.scene_manager); }
-    UpdateExecutor* get() { return &executor_; }
-    uint32_t back_views() {
-        gui_lock(executor_.gui);
-        uint32_t n = px_obj_get_child_count(&executor_.back_container->base);
-        gui_unlock(executor_.gui);
-        return n;
-    }
-
-private:
-    UpdateExecutor executor_{};
-};
-
-struct Panels {
-    std::vector<uint8_t> back, front; // the library's RGB888 memory order: blue, green, red
-};
-
-std::vector<uint8_t> rgb_of(const SimPanel* panel) {
-    std::vector<uint8_t> out;
-    for(uint32_t p : panel->pixels) {
-        out.push_back(uint8_t(p));
-        out.push_back(uint8_t(p >> 8));
-        out.push_back(uint8_t(p >> 16));
-    }
-    return out;
-}
-
-Panels panels_now() {
-    return {rgb_of(sim_panel_find("back")), rgb_of(sim_panel_find("front"))};
-}
 
 void expect_panels(const Panels& panels, const std::string& name) {
     ASSERT_EQ(panels.back.size(), 160u * 80u * 3u);
@@ -217,7 +130,7 @@ TEST_F(UpdaterScreensTest, InstallAndFailScreensMatchTheReferences) {
             gui_settle(200);
             panels = panels_now();
             scene = executor.scene();
-            seen = counts;
+            seen = updater_scene_counts();
             back_views = executor.back_views();
         });
         ASSERT_EQ(run.status, 0) << run.log;
