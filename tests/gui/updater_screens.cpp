@@ -103,12 +103,20 @@ bool panel_from_screens_png(const std::string& path, unsigned width, unsigned he
     return true;
 }
 
-bool render_updater_screens(const std::filesystem::path& card, const std::vector<ScreenReport>& reports, Panels& out) {
+bool render_updater_screens(
+    const std::filesystem::path& card,
+    const std::vector<std::vector<ScreenReport>>& runs,
+    std::vector<Panels>& out,
+    std::string* log) {
+    out.clear();
     const auto run = gui_run(card, [&](Gui* gui) {
-        Executor executor(gui);
-        for(const ScreenReport& r : reports) executor.report(r.status.c_str(), r.stage, r.percent);
-        gui_settle(200);
-        out = panels_now();
+        for(const auto& reports : runs) {
+            Executor executor(gui);
+            for(const ScreenReport& r : reports) executor.report(r.status.c_str(), r.stage, r.percent);
+            gui_settle(200);
+            out.push_back(panels_now());
+        }
     });
-    return run.status == 0;
+    if(log) *log = run.log;
+    return run.status == 0 && out.size() == runs.size();
 }

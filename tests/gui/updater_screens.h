@@ -41,11 +41,16 @@ Panels panels_now();
 // false when it cannot be read or has another size.
 bool panel_from_screens_png(const std::string& path, unsigned width, unsigned height, std::vector<uint8_t>& out);
 
-// Renders the screens after `reports` on a fresh device over `card`; false when the
-// device run failed.
 struct ScreenReport {
     std::string status;
     UpdateExecutorTaskStage stage;
     uint8_t percent;
 };
-bool render_updater_screens(const std::filesystem::path& card, const std::vector<ScreenReport>& reports, Panels& out);
+// Renders, one after the other on one fresh device over `card`, the screens after
+// each list of reports (each on an executor of its own); false when the device run
+// failed (its log in `log`, when given).
+bool render_updater_screens(
+    const std::filesystem::path& card,
+    const std::vector<std::vector<ScreenReport>>& runs,
+    std::vector<Panels>& out,
+    std::string* log = nullptr);
