@@ -187,4 +187,27 @@ TEST_F(UpdaterScreensTest, SuccessHoldsTheReportWhileTheSpinnersTurn) {
     }
 }
 
+// A report that changes nothing on the screens sends no new frame to the panels;
+// one that changes the percentage does.
+TEST_F(UpdaterScreensTest, UnchangedReportsCostNoFrames) {
+    uint64_t settled = 0, after_same = 0, after_new = 0;
+    const auto run = gui_run(dir.path(), [&](Gui* gui) {
+        Executor executor(gui);
+        executor.report("Writing flash", UpdateExecutorTaskStageFlashWrite, 42);
+        gui_settle(200);
+        settled = sim_panel_find("back")->frames;
+        for(int i = 0; i < 5; i++) {
+            executor.report("Writing flash", UpdateExecutorTaskStageProgress, 42);
+            gui_settle(50);
+        }
+        after_same = sim_panel_find("back")->frames;
+        executor.report("Writing flash", UpdateExecutorTaskStageProgress, 43);
+        gui_settle(200);
+        after_new = sim_panel_find("back")->frames;
+    });
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(after_same, settled);
+    EXPECT_GT(after_new, after_same);
+}
+
 } // namespace
