@@ -210,4 +210,41 @@ TEST_F(UpdaterScreensTest, UnchangedReportsCostNoFrames) {
     EXPECT_GT(after_new, after_same);
 }
 
+// The service itself on a card without an update: it stops on the Fail screen with
+// the task's text, the same picture the scenes give for that text; stopped, it
+// takes its views and containers off the main layer.
+TEST_F(UpdaterScreensTest, ServiceShowsTheFailureAndLeavesNothingWhenStopped) {
+    Panels shown, rendered;
+    uint32_t back_roots_running = 0, back_roots_after = 0, front_roots_after = 0;
+    const auto run = gui_run(dir.path(), [&](Gui* gui) {
+        KivoThread* service = kivo_thread_alloc_ex("UpdateExecutorSvc", 2048, update_executor_srv, nullptr);
+        kivo_thread_set_appid(service, "update_executor");
+        kivo_thread_start(service);
+        gui_settle(2000);
+        shown = panels_now();
+        GuiLayer* layer = gui_get_layer(gui, GuiLayerIdMain);
+        gui_locked(gui, [&] {
+            back_roots_running = px_obj_get_child_count(&gui_layer_get_root_widget(layer, GuiDisplayIdBack)->base);
+        });
+        update_executor_srv_stop();
+        kivo_thread_join(service);
+        kivo_thread_free(service);
+        gui_locked(gui, [&] {
+            back_roots_after = px_obj_get_child_count(&gui_layer_get_root_widget(layer, GuiDisplayIdBack)->base);
+            front_roots_after = px_obj_get_child_count(&gui_layer_get_root_widget(layer, GuiDisplayIdFront)->base);
+        });
+        Executor executor(gui);
+        executor.report("Manifest pointer error\n#[1-14]", UpdateExecutorTaskStageError, 0);
+        gui_settle(200);
+        rendered = panels_now();
+    });
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_NE(run.log.find("Stage 13"), std::string::npos) << run.log;
+    EXPECT_EQ(back_roots_running, 1u);
+    EXPECT_EQ(back_roots_after, 0u);
+    EXPECT_EQ(front_roots_after, 0u);
+    EXPECT_TRUE(shown.back == rendered.back);
+    EXPECT_TRUE(shown.front == rendered.front);
+}
+
 } // namespace
