@@ -52,7 +52,7 @@ void end_after_failure(void* context) {
     sim_kernel_exit(kExitFailure);
 }
 
-// The executor's status display: every progress report of the update task.
+// Every progress report of the update task, as the executor passes it to its scenes.
 void on_update_progress(
     const char* status, UpdateExecutorTaskStage stage, uint8_t stage_percent, uint8_t percent, void* context) {
     auto* run = static_cast<RunState*>(context);
@@ -133,15 +133,15 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     pendrix::coproc::coproc_fault_parse(s.coproc_fault, coproc_config.fault);
     pendrix::coproc::CoprocModel coproc(coproc_config);
 
-    UpdateExecutorDisplay display = {on_update_progress, &run};
-    update_executor_set_display(&display);
+    UpdateExecutorObserver observer = {on_update_progress, &run};
+    update_executor_set_observer(&observer);
 
     board_power_on();
     coproc.attach();
     if(s.attach_models && !s.attach_models(result.error)) {
         coproc.detach();
         board_power_off();
-        update_executor_set_display(nullptr);
+        update_executor_set_observer(nullptr);
         board.restart_handler = nullptr;
         board.log_sink = nullptr;
         return result;
@@ -178,7 +178,7 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     if(s.detach_models) s.detach_models(result.figures);
     coproc.detach();
     board_power_off();
-    update_executor_set_display(nullptr);
+    update_executor_set_observer(nullptr);
     board.restart_handler = nullptr;
     board.log_sink = nullptr;
     if(run.heap_total == 0) {

@@ -16,10 +16,31 @@
 #include "tools/pack/pack_build.h"
 #include "tools/pack/pack_format.h"
 #include "tools/pack/pack_install.h"
+#include "updater_screens.h"
 
 using namespace e2e;
 
 namespace {
+
+// The last pictures that runs with --screens left (dirs) are those the updater's
+// screens show after the reports given for each (rendered in this process, all on
+// one device, on a card without spinner files).
+void expect_final_screens(const std::vector<std::pair<fs::path, std::vector<ScreenReport>>>& runs) {
+    std::vector<std::vector<ScreenReport>> reports;
+    for(const auto& run : runs) reports.push_back(run.second);
+    TestDir card;
+    std::vector<Panels> expected;
+    std::string log;
+    ASSERT_TRUE(render_updater_screens(card.path(), reports, expected, &log)) << log;
+    for(size_t i = 0; i < runs.size(); i++) {
+        const fs::path& dir = runs[i].first;
+        Panels shown;
+        ASSERT_TRUE(panel_from_screens_png((dir / "back-final.png").string(), 160, 80, shown.back)) << dir;
+        ASSERT_TRUE(panel_from_screens_png((dir / "front-final.png").string(), 72, 16, shown.front)) << dir;
+        EXPECT_TRUE(shown.back == expected[i].back) << "back display of " << dir;
+        EXPECT_TRUE(shown.front == expected[i].front) << "front display of " << dir;
+    }
+}
 
 struct Report {
     std::string result, status;
@@ -403,6 +424,7 @@ TEST_F(SimEndToEnd, CheckAndDeviceAgreeOnEveryPackageAndSettingFailure) {
         {"damaged_heatshrink_archive", both(compressed("heatshrink"), damage("resources.tar.hs", 600, 0x10)), {}, kSuccess},
     };
 
+    std::vector<std::pair<fs::path, std::vector<ScreenReport>>> fail_screens;
     for(const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Device d = device(c.name);
@@ -412,7 +434,8 @@ TEST_F(SimEndToEnd, CheckAndDeviceAgreeOnEveryPackageAndSettingFailure) {
         EXPECT_EQ(tree(d.card), card_before) << "check leaves the card as it was";
 
         std::vector<std::string> argv = {PENDRIX_SIM_BIN, "--card", d.card.string(), "--state", d.state.string(),
-                                         "--report", (d.root / "report.json").string()};
+                                         "--report", (d.root / "report.json").string(),
+                                         "--screens", (d.root / "screens").string()};
         argv.insert(argv.end(), c.settings.begin(), c.settings.end());
         Process run = run_process(argv);
         Report r = read_report(d.root / "report.json");
@@ -437,12 +460,15 @@ TEST_F(SimEndToEnd, CheckAndDeviceAgreeOnEveryPackageAndSettingFailure) {
             EXPECT_NE(run.err.find("result:            failure"), std::string::npos) << run.err;
             EXPECT_EQ(verdict.status, 1) << verdict.out << verdict.err;
             EXPECT_EQ(verdict.out, r.status + "\n") << verdict.err;
+            // The device stops on the Fail screen with the report's text (compared below).
+            fail_screens.push_back({d.root / "screens", {{r.status, UpdateExecutorTaskStageError, 0}}});
         }
         if(c.status) {
             EXPECT_EQ(r.status.rfind(*c.status, 0), 0u) << r.status;
         }
         std::printf("[ %s ] device: \"%s\", check exit %d\n", c.name, r.status.c_str(), verdict.status);
     }
+    expect_final_screens(fail_screens);
 }
 
 // Beside the device's verdict, check compares every file the stage index lists
@@ -611,11 +637,13 @@ TEST_F(SimEndToEnd, DemoPackageInstallsExactlyWhatItHolds) {
     EXPECT_EQ(tree(d.card), card_before) << "check leaves the card as it was";
     auto update_dir = tree(d.ext() / "update");
 
-    Process run = sim(d);
+    Process run = sim(d, {"--screens", (d.root / "screens").string()});
     Report r = read_report(d.root / "report.json");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(r.result, "success");
     EXPECT_EQ(r.status, "Restarting...");
+    // The Success screen is up when the device restarts (the inputs carry no spinners).
+    expect_final_screens({{d.root / "screens", {{r.status, UpdateExecutorTaskStageCompleted, 100}}}});
     EXPECT_EQ(r.stages, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     EXPECT_GT(r.heap_total, 0);
     EXPECT_GT(r.heap_min_free, 0);

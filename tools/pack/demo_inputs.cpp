@@ -1,5 +1,9 @@
 #include "demo_inputs.h"
 
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <vector>
@@ -57,6 +61,80 @@ bool write_tree(const fs::path& root, std::mt19937& rng, unsigned files, const c
     return true;
 }
 
+
+// A PNG (8-bit RGB) of `width` x `height` pixels 0xRRGGBB.
+bool write_png(const fs::path& path, unsigned width, unsigned height, const std::vector<uint32_t>& pixels) {
+    std::vector<uint8_t> raw;
+    for(unsigned y = 0; y < height; y++) {
+        raw.push_back(0); // no filter
+        for(unsigned x = 0; x < width; x++) {
+            uint32_t c = pixels[y * width + x];
+            raw.push_back(uint8_t(c >> 16));
+            raw.push_back(uint8_t(c >> 8));
+            raw.push_back(uint8_t(c));
+        }
+    }
+    uLongf packed_size = compressBound(uLong(raw.size()));
+    std::vector<uint8_t> packed(packed_size);
+    if(compress(packed.data(), &packed_size, raw.data(), uLong(raw.size())) != Z_OK) return false;
+    packed.resize(packed_size);
+
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto be32 = [](std::vector<uint8_t>& out, uint32_t v) {
+        for(int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+    };
+    auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
+        be32(png, uint32_t(data.size()));
+        std::vector<uint8_t> body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        png.insert(png.end(), body.begin(), body.end());
+        be32(png, uint32_t(crc32(0, body.data(), uInt(body.size()))));
+    };
+    std::vector<uint8_t> header;
+    be32(header, width);
+    be32(header, height);
+    header.insert(header.end(), {8, 2, 0, 0, 0}); // 8-bit RGB
+    chunk("IHDR", header);
+    chunk("IDAT", packed);
+    chunk("IEND", {});
+    return write_file(path.string(), png);
+}
+
+// Frames of a spinner: a quarter-and-a-bit arc of a ring that fades towards its tail,
+// turned by one step per frame, over a faint full ring.
+bool write_spinner_frames(const fs::path& dir, unsigned size, unsigned frames, std::string& error) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir, ec);
+    const double centre = (size - 1) / 2.0;
+    const double outer = size / 2.0 - 0.3;
+    const double inner = outer - std::max(1.5, size / 6.0);
+    const double arc = 2.2; // radians
+    for(unsigned f = 0; f < frames; f++) {
+        const double head = 2 * M_PI * f / frames;
+        std::vector<uint32_t> pixels(size * size, 0);
+        for(unsigned y = 0; y < size; y++) {
+            for(unsigned x = 0; x < size; x++) {
+                const double dx = x - centre, dy = y - centre;
+                const double r = std::sqrt(dx * dx + dy * dy);
+                if(r < inner || r > outer) continue;
+                // How far behind the head, clockwise, in radians.
+                double behind = std::fmod(head - std::atan2(dy, dx) + 4 * M_PI, 2 * M_PI);
+                unsigned level = 0x30;
+                if(behind < arc) level = std::max(level, unsigned(0xFF * (1.0 - behind / arc)));
+                pixels[y * size + x] = level << 16 | level << 8 | level;
+            }
+        }
+        char name[32];
+        std::snprintf(name, sizeof(name), "frame_%02u.png", f);
+        if(!write_png(dir / name, size, size, pixels)) {
+            error = "cannot write " + (dir / name).string();
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool demo_inputs_generate(const std::string& dir, const std::string& card, const DemoSizes& sizes, uint32_t seed,
@@ -77,6 +155,10 @@ bool demo_inputs_generate(const std::string& dir, const std::string& card, const
         return false;
     }
     if(!write_tree(d / "resources", rng, sizes.resource_files, "new", error)) return false;
+    if(!write_spinner_frames(d / "spinner_back", 16, 12, error) ||
+       !write_spinner_frames(d / "spinner_front", 8, 8, error)) {
+        return false;
+    }
 
     if(!card.empty()) {
         // The card as the previous update left it: an older set, partly under

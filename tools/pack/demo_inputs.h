@@ -15,7 +15,9 @@ struct DemoSizes {
     unsigned old_resource_files = 120;
 };
 
-// Writes DIR/firmware.bin, DIR/radio.rps, DIR/coproc.rps, DIR/resources/ and, when
+// Writes DIR/firmware.bin, DIR/radio.rps, DIR/coproc.rps, DIR/resources/, the
+// PNG frames of two spinners (DIR/spinner_back/: 16 x 16, DIR/spinner_front/: 8 x 8,
+// a rotating arc) and, when
 // `card` is not empty, an older resource set with its Manifest into card/ext.
 bool demo_inputs_generate(const std::string& dir, const std::string& card, const DemoSizes& sizes, uint32_t seed,
                           std::string& error);

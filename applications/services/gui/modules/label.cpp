@@ -58,9 +58,11 @@ Widget* label_get_base(Label* instance) {
     return &instance->base;
 }
 
+// A text equal to the shown one changes nothing (and costs no redraw).
 void label_set_text(Label* instance, const char* text) {
     kivo_assert(instance);
     kivo_assert(text);
+    if(kivo_string_cmp_str(instance->text, text) == 0) return;
     kivo_string_set_str(instance->text, text);
     px_label_set_text_static(instance->label, kivo_string_get_cstr(instance->text));
 }
@@ -68,11 +70,19 @@ void label_set_text(Label* instance, const char* text) {
 void label_set_text_fmt(Label* instance, const char* fmt, ...) {
     kivo_assert(instance);
     kivo_assert(fmt);
+    KivoString* text = kivo_string_alloc();
     va_list args;
     va_start(args, fmt);
-    kivo_string_vprintf(instance->text, fmt, args);
+    kivo_string_vprintf(text, fmt, args);
     va_end(args);
+    if(kivo_string_cmp(instance->text, text) == 0) {
+        kivo_string_free(text);
+        return;
+    }
+    KivoString* shown = instance->text;
+    instance->text = text;
     px_label_set_text_static(instance->label, kivo_string_get_cstr(instance->text));
+    kivo_string_free(shown);
 }
 
 void label_set_text_color(Label* instance, Color color) {

@@ -6,6 +6,7 @@
 struct ProgressBar {
     Widget base;
     PxObj* bar;
+    int32_t value; // shown percent; the fill starts empty
 };
 
 const PxClass progress_bar_fill_class = {
@@ -36,5 +37,7 @@ Widget* progress_bar_get_base(ProgressBar* instance) {
 
 void progress_bar_set_value(ProgressBar* instance, int32_t value) {
     kivo_assert(instance);
+    if(value == instance->value) return; // no change, no redraw
+    instance->value = value;
     px_obj_set_size(instance->bar, PX_PCT(value), PX_PCT(100));
 }

@@ -1,9 +1,12 @@
 #pragma once
-// The update executor service "UpdateExecutorSvc": creates the update task, follows
-// its progress reports and runs its own event loop for the rest of the device's life.
+// The update executor service "UpdateExecutorSvc": creates the update task, shows
+// its progress on both displays through the updater's scenes and runs its own event
+// loop for the rest of the device's life.
 #include <stdint.h>
 
 #include "kivo/core/event_loop.h"
+#include "services/gui/gui.h"
+#include "services/gui/scene_manager.h"
 #include "services/storage/storage.h"
 #include "system/updater/update_executor/update_task.h"
 
@@ -11,11 +14,11 @@
 extern "C" {
 #endif
 
-// Where the executor shows the update. Until the screens exist the board offers a
-// status display of its own (on a host build, the simulator's status line); the
-// callback runs on the worker thread, once per progress report, and borrows `status`
-// for the duration of the call.
-typedef void (*UpdateExecutorDisplayCallback)(
+// Who else follows the progress reports (on a host build, the simulator's status
+// line and run report). Called on the worker thread for every report, after the
+// executor has stored it and before the scenes handle it; `status` is borrowed for
+// the duration of the call.
+typedef void (*UpdateExecutorProgressObserver)(
     const char* status,
     UpdateExecutorTaskStage stage,
     uint8_t stage_percent,
@@ -23,17 +26,21 @@ typedef void (*UpdateExecutorDisplayCallback)(
     void* context);
 
 typedef struct {
-    UpdateExecutorDisplayCallback show;
+    UpdateExecutorProgressObserver on_progress;
     void* context;
-} UpdateExecutorDisplay;
+} UpdateExecutorObserver;
 
-// Installs the status display (copied; null removes it). Set before the service starts.
-void update_executor_set_display(const UpdateExecutorDisplay* display);
+// Installs the observer (copied; null removes it). Set before the service starts.
+void update_executor_set_observer(const UpdateExecutorObserver* observer);
 
 typedef struct {
+    Gui* gui; // record "gui"
     Storage* storage; // record "storage"
     KivoEventLoop* event_loop; // the service thread's loop
     UpdateExecutorTask* update_task;
+    SceneManager* scene_manager; // over update_executor_scenes
+    Widget* back_container; // on the main layer's root of the back display
+    Widget* front_container; // the same on the front display
     const char* update_status; // last status text, points into the task's status string
     uint8_t update_percent; // last overall percentage
 } UpdateExecutor;
@@ -45,7 +52,12 @@ int32_t update_executor_srv(void* context);
 UpdateExecutor* update_executor_alloc(void);
 void update_executor_free(UpdateExecutor* executor);
 
-// The task's progress callback (worker thread).
+// Host builds: stops the event loop of the running service (if any), which then
+// frees its executor and returns. Nothing on the device calls it.
+void update_executor_srv_stop(void);
+
+// The task's progress callback (worker thread): stores the report, switches to the
+// scene that fits the stage and lets it redraw.
 void update_executor_task_on_progress(
     const char* status,
     UpdateExecutorTaskStage stage,
