@@ -3,6 +3,8 @@
 // completed, Fail when it has stopped with an error. Every callback's context is
 // the UpdateExecutor; all view work is done under its GUI lock.
 #include "pixa.h"
+#include "services/gui/modules/flex_layout.h"
+#include "services/gui/modules/label.h"
 #include "services/gui/scene_manager.h"
 
 #ifdef __cplusplus
@@ -29,6 +31,17 @@ extern const SceneArray update_executor_scenes;
 #define UPDATE_EXECUTOR_GREY 0xff777777u
 // How long the Success scene holds the final report, so that it stays visible.
 #define UPDATE_EXECUTOR_SUCCESS_HOLD_MS 1500u
+
+// The back display's column of the Install and Fail scenes, in `container`: a top
+// line of `icon` and `title` (its row through `title_row` when given, for more
+// views on that line).
+FlexLayout* update_executor_scene_back_column(
+    Widget* container,
+    const PxImageDsc* icon,
+    const char* title,
+    Widget** title_row);
+// The small grey line of the stage or error text, at the end of `column`.
+Label* update_executor_scene_status_label(Widget* column);
 
 // Built-in icons (one bit per pixel, entry 0 transparent).
 extern const PxImageDsc I_install_back_12x12; // white microchip

@@ -20,33 +20,16 @@ static FailScene* fail_scene_data(UpdateExecutor* executor) {
 }
 
 static void fail_scene_build_back(FailScene* scene, UpdateExecutor* executor) {
-    scene->back_flex = flex_layout_alloc(executor->back_container, FlexLayoutTypeColumn);
+    scene->back_flex =
+        update_executor_scene_back_column(executor->back_container, &I_fail_back_12x12, "Update failed", nullptr);
     Widget* column = flex_layout_get_base(scene->back_flex);
-    flex_layout_set_spacing(scene->back_flex, 6);
-    flex_layout_set_align(scene->back_flex, FlexLayoutAlignCenter, FlexLayoutAlignStart, FlexLayoutAlignStart);
-    widget_set_padding(column, 4, 4, 0, 0);
-
-    FlexLayout* title = flex_layout_alloc(column, FlexLayoutTypeRow);
-    flex_layout_set_spacing(title, 5);
-    flex_layout_set_align(title, FlexLayoutAlignStart, FlexLayoutAlignCenter, FlexLayoutAlignStart);
-    widget_set_height_content(flex_layout_get_base(title));
-
-    Image* icon = image_alloc(flex_layout_get_base(title));
-    widget_set_size_content(image_get_base(icon));
-    image_set_source(icon, reinterpret_cast<const char*>(&I_fail_back_12x12));
-
-    Label* failed = label_alloc(flex_layout_get_base(title));
-    widget_set_size_content(label_get_base(failed));
-    label_set_text(failed, "Update failed");
 
     Label* explanation = label_alloc(column);
     label_set_long_content_mode(explanation, LabelLongContentModeWrap, 0);
     label_set_text_font_size(explanation, LabelFontSizeSmall);
     label_set_text(explanation, "An error occurred during the update. Try again later.");
 
-    scene->back_extras_label = label_alloc(column);
-    label_set_text_font_size(scene->back_extras_label, LabelFontSizeSmall);
-    label_set_text_color(scene->back_extras_label, UPDATE_EXECUTOR_GREY);
+    scene->back_extras_label = update_executor_scene_status_label(column);
 }
 
 static void fail_scene_build_front(FailScene* scene, UpdateExecutor* executor) {

@@ -3,7 +3,6 @@
 // front. Refreshed on every report.
 #include "kivo/core/check.h"
 #include "services/gui/modules/flex_layout.h"
-#include "services/gui/modules/image.h"
 #include "services/gui/modules/label.h"
 #include "services/gui/modules/progress_bar.h"
 #include "system/updater/update_executor/scenes/update_executor_scene.h"
@@ -25,34 +24,18 @@ static InstallScene* install_scene_data(UpdateExecutor* executor) {
 }
 
 static void install_scene_build_back(InstallScene* scene, UpdateExecutor* executor) {
-    scene->back_flex = flex_layout_alloc(executor->back_container, FlexLayoutTypeColumn);
+    Widget* title;
+    scene->back_flex = update_executor_scene_back_column(
+        executor->back_container, &I_install_back_12x12, "Installing", &title);
     Widget* column = flex_layout_get_base(scene->back_flex);
-    flex_layout_set_spacing(scene->back_flex, 6);
-    flex_layout_set_align(scene->back_flex, FlexLayoutAlignCenter, FlexLayoutAlignStart, FlexLayoutAlignStart);
-    widget_set_padding(column, 4, 4, 0, 0);
 
-    FlexLayout* title = flex_layout_alloc(column, FlexLayoutTypeRow);
-    flex_layout_set_spacing(title, 5);
-    flex_layout_set_align(title, FlexLayoutAlignStart, FlexLayoutAlignCenter, FlexLayoutAlignStart);
-    widget_set_height_content(flex_layout_get_base(title));
-
-    Image* icon = image_alloc(flex_layout_get_base(title));
-    widget_set_size_content(image_get_base(icon));
-    image_set_source(icon, reinterpret_cast<const char*>(&I_install_back_12x12));
-
-    Label* installing = label_alloc(flex_layout_get_base(title));
-    widget_set_size_content(label_get_base(installing));
-    label_set_text(installing, "Installing");
-
-    scene->back_status_percent_label = label_alloc(flex_layout_get_base(title));
+    scene->back_status_percent_label = label_alloc(title);
     widget_set_size_content(label_get_base(scene->back_status_percent_label));
 
     scene->back_progress_bar = progress_bar_alloc(column);
     widget_set_height(progress_bar_get_base(scene->back_progress_bar), 8);
 
-    scene->back_extras_label = label_alloc(column);
-    label_set_text_font_size(scene->back_extras_label, LabelFontSizeSmall);
-    label_set_text_color(scene->back_extras_label, UPDATE_EXECUTOR_GREY);
+    scene->back_extras_label = update_executor_scene_status_label(column);
 }
 
 static void install_scene_build_front(InstallScene* scene, UpdateExecutor* executor) {
