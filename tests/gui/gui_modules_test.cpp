@@ -25,6 +25,7 @@
 #include "services/gui/modules/mirror_card.h"
 #include "services/gui/modules/module_classes.h"
 #include "services/gui/modules/progress_bar.h"
+#include "services/gui/modules/qr_code.h"
 #include "services/gui/modules/status_view.h"
 #include "services/gui/modules/title_card.h"
 #include "services/gui/modules/var_item_list.h"
@@ -313,6 +314,24 @@ TEST_F(GuiModulesTest, ThemesStyleObjectsByExactClass) {
                       &lv_font_ark_regular_20);
             EXPECT_EQ(px_obj_get_style_text_font(&title_card_get_base(title_card_alloc(front))->base, PxPartMain),
                       &lv_font_ark_regular_10);
+            // The QR-code card on the back: white, rounded, padded all round; the code
+            // inside is the library's QR-code object and gets no style.
+            QRCode* qr = qr_code_alloc(back);
+            PxObj* qr_card = &qr_code_get_base(qr)->base;
+            EXPECT_STREQ(px_obj_get_class(qr_card)->name, "widget-qr_code");
+            EXPECT_EQ(px_obj_get_style_radius(qr_card, PxPartMain), 4);
+            EXPECT_EQ(px_obj_get_style_bg_opa(qr_card, PxPartMain), 255);
+            EXPECT_EQ(bg_rgb(qr_card), 0xFFFFFFu);
+            EXPECT_EQ(px_obj_get_style_pad_left(qr_card, PxPartMain), 4);
+            EXPECT_EQ(px_obj_get_style_pad_right(qr_card, PxPartMain), 4);
+            EXPECT_EQ(px_obj_get_style_pad_top(qr_card, PxPartMain), 4);
+            EXPECT_EQ(px_obj_get_style_pad_bottom(qr_card, PxPartMain), 4);
+            ASSERT_EQ(px_obj_get_child_count(qr_card), 1u);
+            PxObj* qr_obj = px_obj_get_child(qr_card, 0);
+            EXPECT_STREQ(px_obj_get_class(qr_obj)->name, "qr_code-qr");
+            EXPECT_TRUE(px_obj_is_instance_of(qr_obj, &px_qrcode_class));
+            EXPECT_EQ(px_obj_get_style_radius(qr_obj, PxPartMain), 0);
+            EXPECT_EQ(px_obj_get_style_radius(&qr_code_get_base(qr_code_alloc(front))->base, PxPartMain), 0);
             // The dialog's flow comes from the theme: a column on the back, a row on the front.
             EXPECT_EQ(px_obj_get_style_flex_flow(&dialog_get_base(dialog_alloc(back))->base, PxPartMain),
                       PxFlexFlowColumn);
@@ -416,6 +435,7 @@ TEST_F(GuiModulesTest, DeletingModulesReturnsTheirMemory) {
              var_item_list_add_item(var_item_list_alloc(root), "Mode", choices, 2, 1, " x");
          }},
         {"dialog", [](Widget* root) { dialog_set_text(dialog_alloc(root), "Main", "Sub"); }},
+        {"qr code", [](Widget* root) { qr_code_set_content(qr_code_alloc(root), "https://pendrix.example/update"); }},
     };
     const auto run = gui_run(card(), [&](Gui* gui) {
         gui_settle(50);
@@ -511,6 +531,32 @@ TEST_F(GuiModulesTest, ThemedScreensReachThePanels) {
         wrong += pwm[3 * p + 2] != gamma[front_frame[3 * p]];
     }
     EXPECT_EQ(wrong, 0u);
+}
+
+// The QR-code module under the back theme: a version-3 code (29 modules, two pixels
+// each) in its white card with the padding as quiet zone, centred on the black screen.
+TEST_F(GuiModulesTest, QrCodeCardOnTheBack) {
+    std::vector<uint8_t> back_frame;
+    bool set = false, too_long = true;
+    const auto run = gui_run(card(), [&](Gui* gui) {
+        gui_locked(gui, [&] {
+            QRCode* qr = qr_code_alloc(root_of(gui, GuiDisplayIdBack));
+            widget_set_align(qr_code_get_base(qr), AlignCenter);
+            qr_code_set_size(qr, 58);
+            set = qr_code_set_content(qr, "https://pendrix.example/update");
+            const std::string huge(3000, 'x');
+            too_long = qr_code_set_content(qr, huge.c_str());
+        });
+        gui_settle(100);
+        gui_locked(gui, [&] {
+            const GuiDisplay& b = gui->displays[GuiDisplayIdBack];
+            back_frame.assign(b.draw_buffer, b.draw_buffer + 160 * 80);
+        });
+    });
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_TRUE(set);
+    EXPECT_FALSE(too_long) << "3000 bytes fit no symbol; the code shown stays";
+    expect_gui_picture(back_frame.data(), 160, 80, false, "qr_code_back");
 }
 
 TEST_F(GuiModulesTest, TheMirrorCardShowsTheFrontOnTheBackEverySecondFrontRefresh) {
