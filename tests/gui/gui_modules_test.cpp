@@ -12,6 +12,7 @@
 
 #include "fonts/fonts.h"
 #include "gui_picture.h"
+#include "png_io.h"
 #include "gui_run.h"
 #include "kivo/core/memmgr.h"
 #include "services/front_display/led_driver.h"
@@ -185,6 +186,16 @@ TEST_F(GuiModulesTest, ProgressBarFillsItsValueInPercent) {
 
 TEST_F(GuiModulesTest, ImageSourcesAndTheLoadErrorIcon) {
     write_bytes(card() / "ext/apps_assets/shared/images/dot_4x3.bin", l8_image_file(4, 3));
+    // A PNG file, and one with a damaged byte (refused: the load-error icon).
+    Picture png_picture{5, 2, 3, std::vector<uint8_t>(5 * 2 * 3, 0x80)};
+    fs::create_directories(card() / "ext/apps_assets/shared/images");
+    ASSERT_TRUE(png_write((card() / "ext/apps_assets/shared/images/icon_5x2.png").string(), png_picture));
+    {
+        std::ifstream in(card() / "ext/apps_assets/shared/images/icon_5x2.png", std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bytes[bytes.size() - 20] ^= 0x40;
+        write_bytes(card() / "ext/apps_assets/shared/images/damaged.png", bytes);
+    }
     const auto run = gui_run(card(), [&](Gui* gui) {
         gui_locked(gui, [&] {
             Image* image = image_alloc(root_of(gui, GuiDisplayIdBack));
@@ -199,6 +210,8 @@ TEST_F(GuiModulesTest, ImageSourcesAndTheLoadErrorIcon) {
                 {"/ext/apps_assets/shared/images/missing.bin", false, 9, 9},
                 {"/ext/apps_assets/shared/images/dot_4x3.bin", true, 4, 3},
                 {"C:/ext/apps_assets/shared/images/dot_4x3.bin", true, 4, 3},
+                {"/ext/apps_assets/shared/images/icon_5x2.png", true, 5, 2},
+                {"/ext/apps_assets/shared/images/damaged.png", false, 9, 9},
                 {"/ext/apps_assets/shared/images/missing.bin", false, 9, 9},
                 {reinterpret_cast<const char*>(&widget_load_error_icon), true, 9, 9},
             };
