@@ -260,6 +260,23 @@ TEST_F(Png, EveryColourTypeAndDepthRoundTrips) {
     }
 }
 
+// The library's memory peak sees the decoder's working memory (inflate's state and
+// window) that is gone again once the call returns.
+TEST_F(Png, ThePeakCountsTheDecodersWorkingMemory) {
+    files["/a.png"] = make_png({"RGB 8", PNG_COLOR_TYPE_RGB, 8, false});
+    const size_t before = px_mem_used();
+    px_mem_reset_peak();
+    EXPECT_EQ(px_mem_peak(), before);
+    PxImageDsc dsc{};
+    std::string error;
+    ASSERT_TRUE(decode("/a.png", PxColorFormatRgb888, &dsc, &error)) << error;
+    EXPECT_EQ(px_mem_used(), before + dsc.data_size);
+    EXPECT_GT(px_mem_peak(), before + dsc.data_size + 1024) << "inflate's state counts";
+    px_free((void*)dsc.data);
+    EXPECT_EQ(px_mem_used(), before);
+    EXPECT_GT(px_mem_peak(), before);
+}
+
 // Rewrites the CRC of the chunk that starts at `at` (its length field).
 void fix_crc(std::vector<uint8_t>& png, size_t at) {
     uint32_t length = (uint32_t)png[at] << 24 | (uint32_t)png[at + 1] << 16 | (uint32_t)png[at + 2] << 8 | png[at + 3];
