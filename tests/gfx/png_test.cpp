@@ -33,7 +33,7 @@ PxFsResult mem_close(PxFsDriver*, void* file) {
 PxFsResult mem_read(PxFsDriver*, void* file, void* buf, uint32_t count, uint32_t* read) {
     MemFile* f = (MemFile*)file;
     size_t n = std::min<size_t>(count, f->data->size() - std::min(f->pos, f->data->size()));
-    memcpy(buf, f->data->data() + f->pos, n);
+    if (n > 0) memcpy(buf, f->data->data() + f->pos, n);
     f->pos += n;
     *read = (uint32_t)n;
     return PxFsResultOk;
@@ -424,6 +424,35 @@ TEST_F(Png, DamagedAndUnsupportedFilesAreRefused) {
     std::string error;
     ASSERT_TRUE(decode("/text.png", PxColorFormatRgb888, &dsc, &error)) << error;
     px_free((void*)dsc.data);
+}
+
+// Every single damaged byte and every truncation of a small file is refused (the
+// CRCs see to it) without leaving memory behind; run under the sanitizers, this also
+// shows that no damage makes the decoder read or write out of bounds.
+TEST_F(Png, EveryDamagedByteAndEveryCutIsRefused) {
+    const std::vector<uint8_t> good = make_png({"palette 4 tRNS", PNG_COLOR_TYPE_PALETTE, 4, true});
+    const size_t before = px_mem_used();
+    int accepted = 0;
+    for (size_t i = 0; i < good.size(); i++) {
+        for (uint8_t flip : {0x01, 0x80, 0xff}) {
+            files["/x.png"] = good;
+            files["/x.png"][i] ^= flip;
+            PxImageDsc dsc{};
+            std::string error;
+            if (decode("/x.png", PxColorFormatRgb888, &dsc, &error)) {
+                accepted++;
+                px_free((void*)dsc.data);
+            }
+            ASSERT_EQ(px_mem_used(), before) << "byte " << i;
+        }
+        files["/x.png"] = std::vector<uint8_t>(good.begin(), good.begin() + (long)i);
+        PxImageDsc dsc{};
+        std::string error;
+        EXPECT_FALSE(decode("/x.png", PxColorFormatRgb888, &dsc, &error)) << "cut at " << i;
+        ASSERT_EQ(px_mem_used(), before);
+    }
+    // Every flip breaks the signature, a length, a chunk type or a CRC.
+    EXPECT_EQ(accepted, 0);
 }
 
 // PNG files through the image object: an RGBA picture with soft alpha over a
