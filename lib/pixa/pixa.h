@@ -77,7 +77,12 @@
 //   default drive). Formats: I1 (a 2-entry palette of 4-byte entries blue, green,
 //   red, alpha, then rows of bits, most significant bit first, each row padded to
 //   a byte), RGB888 and L8. An image file is the 12-byte header (PxImageHeader,
-//   16-bit fields little-endian) followed by the data as in memory.
+//   16-bit fields little-endian) followed by the data as in memory, or a PNG file,
+//   decoded into the display's format (px_png_decode). An image may carry an alpha
+//   plane after its rows (PX_IMAGE_FLAG_ALPHA).
+//   QR codes: px_qr_encode makes a symbol (byte mode, versions 1 to 40, four error
+//   correction levels, the mask of the lowest penalty); the QR-code object draws it
+//   with whole pixels per module.
 //   A font (PxFont) is 1 bit per pixel: glyph records, glyph rows packed most
 //   significant bit first and padded to a byte, a line height, a base line (pixels
 //   from the line's bottom to the base line) and character maps (ranges and sparse
