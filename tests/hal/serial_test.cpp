@@ -195,7 +195,7 @@ TEST_F(SerialTest, ReceiveInterruptStaysAssertedWhileDataWaits) {
         {"reads nothing before its 300th call", "a", false, -1, 300, 300},
     };
     for(const auto& c : cases) {
-        Handler handler{c.read_per_call, c.read_from_call};
+        Handler handler{c.read_per_call, c.read_from_call, 0, {}};
         const auto run = hal_run([&] {
             TestPeer peer;
             peer.attach(BoardSerialUsart2, 115200);
@@ -310,7 +310,7 @@ TEST_F(SerialTest, PeerTakingBytesInRunsSeesTheirExactTimes) {
         uint64_t worst_late_ns = 0;
     };
     for(const uint64_t latency_ns : {uint64_t(0), uint64_t(50000), uint64_t(2000000)}) {
-        LatePeer late{latency_ns};
+        LatePeer late{latency_ns, {}, 0};
         uint64_t start_ns = 0;
         const auto run = hal_run([&] {
             BoardSerialPeer peer{};
@@ -344,7 +344,9 @@ TEST_F(SerialTest, PeerTakingBytesInRunsSeesTheirExactTimes) {
             EXPECT_NEAR(double(late.ends_ns[i] - late.ends_ns[0]), double(i) * byte_ns, 1.0) << latency_ns << " " << i;
         EXPECT_GT(late.ends_ns[0], start_ns);
         EXPECT_LE(late.worst_late_ns, latency_ns);
-        if(latency_ns == 0) EXPECT_EQ(late.worst_late_ns, 0u);
+        if(latency_ns == 0) {
+            EXPECT_EQ(late.worst_late_ns, 0u);
+        }
     }
 }
 
