@@ -99,6 +99,7 @@ void BM_KermitToBootLoader(benchmark::State& state) {
         const int status = test_support::run_firmware(
             [] {
                 SlUpdater* updater = sl_updater_alloc();
+                sl_updater_set_progress_callback(updater, [](SlUpdaterProgressPhase, uint8_t, void*) {}, nullptr);
                 installed = sl_updater_run(updater, "/ext/update/radio.rps", true, 30, 0);
                 sl_updater_free(updater);
                 switches = sim_kernel_switch_count();
@@ -119,7 +120,8 @@ void BM_KermitToBootLoader(benchmark::State& state) {
     state.counters["task_switches"] = double(switches);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
-BENCHMARK(BM_KermitToBootLoader)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+// The device runs on host threads: wall time is the measure.
+BENCHMARK(BM_KermitToBootLoader)->Arg(256 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_FlashProgram(benchmark::State& state) {
     const size_t pages = static_cast<size_t>(state.range(0));
