@@ -82,6 +82,7 @@ struct Port {
     uint32_t peer_baud = 0;
     Wire to_fw;
     uint64_t delivering_end_ns = 0; // end of the byte the peer is being handed (0: none)
+    uint64_t peer_latency_ns = 0; // the peer's latency, as it last said
 };
 
 std::array<Port, BoardSerialCount> ports;
@@ -198,8 +199,11 @@ void deliver_to_fw(BoardSerialPort id, uint8_t byte, uint32_t tx_baud) {
 
 void on_wire_event(void* context);
 
-uint64_t peer_latency(const Port& port) {
-    return port.has_peer && port.peer.latency_ns ? port.peer.latency_ns(port.peer.context) : 0;
+// Asks the peer for its latency again; true when it became shorter.
+bool refresh_latency(Port& port) {
+    const uint64_t old = port.peer_latency_ns;
+    port.peer_latency_ns = port.has_peer && port.peer.latency_ns ? port.peer.latency_ns(port.peer.context) : 0;
+    return port.peer_latency_ns < old;
 }
 
 // When the wire's kernel event has to come: at the end of the byte on the wire, or,
@@ -211,7 +215,7 @@ uint64_t event_due_ns(BoardSerialPort id, bool toward_peer) {
     const Wire& wire = wire_of(id, toward_peer);
     if(!toward_peer) return wire.end_ns;
     const Port& port = ports[id];
-    const uint64_t latency = peer_latency(port);
+    const uint64_t latency = port.peer_latency_ns;
     // Queued bytes go out at the rate set when they start: with a rate change
     // waiting, only the byte on the wire has a known end.
     if(latency == 0 || port.fw_baud != wire.baud) return wire.end_ns;
@@ -220,9 +224,12 @@ uint64_t event_due_ns(BoardSerialPort id, bool toward_peer) {
     return std::min(wire.end_ns + latency, last);
 }
 
-void arm(BoardSerialPort id, bool toward_peer) {
+// Makes sure the wire's event comes in time. An armed event stays early enough while
+// the firmware only adds bytes; `recheck` after anything else (a shorter latency, a
+// new rate or peer).
+void arm(BoardSerialPort id, bool toward_peer, bool recheck = false) {
     Wire& wire = wire_of(id, toward_peer);
-    if(!wire.shifting) return;
+    if(!wire.shifting || (wire.event && !recheck)) return;
     const uint64_t due = event_due_ns(id, toward_peer);
     if(wire.event) {
         if(wire.event_ns <= due) return; // early enough; it arms the next one when it comes
@@ -257,6 +264,7 @@ void start_next(BoardSerialPort id, bool toward_peer, uint32_t baud) {
 __attribute__((noinline)) void advance_due(BoardSerialPort id, bool toward_peer, bool all) {
     Wire& wire = wire_of(id, toward_peer);
     Port& port = ports[id];
+    bool delivered = false;
     while(wire.shifting && (all || wire.end_ns <= sim_kernel_now_ns())) {
         if(wire.event && (all || wire.event_ns <= sim_kernel_now_ns())) {
             sim_kernel_cancel(wire.event);
@@ -273,11 +281,12 @@ __attribute__((noinline)) void advance_due(BoardSerialPort id, bool toward_peer,
         }
         if(toward_peer) {
             deliver_to_peer(port, byte, tx_baud, end_ns);
+            delivered = true;
         } else {
             deliver_to_fw(id, byte, tx_baud);
         }
     }
-    if(!all) arm(id, toward_peer);
+    if(!all) arm(id, toward_peer, delivered && refresh_latency(port));
 }
 
 // The drivers poll the port for every byte; most polls find nothing finished.
@@ -328,7 +337,8 @@ void board_serial_attach(BoardSerialPort id, const BoardSerialPeer* peer) {
     port.has_peer = peer != nullptr;
     port.peer = peer ? *peer : BoardSerialPeer{};
     if(peer && peer->on_port_config) peer->on_port_config(peer->context, port.fw_baud);
-    arm(id, true);
+    refresh_latency(port);
+    arm(id, true, true);
 }
 
 void board_serial_peer_set_baud(BoardSerialPort id, uint32_t baud) {
@@ -389,7 +399,8 @@ void board_serial_fw_configure(BoardSerialPort id, uint32_t baud) {
         update_line(id);
     }
     if(old != baud && port.has_peer && port.peer.on_port_config) port.peer.on_port_config(port.peer.context, baud);
-    arm(id, true);
+    refresh_latency(port);
+    arm(id, true, true);
 }
 
 bool board_serial_fw_is_enabled(BoardSerialPort id) {
