@@ -224,12 +224,8 @@ uint64_t event_due_ns(BoardSerialPort id, bool toward_peer) {
     return std::min(wire.end_ns + latency, last);
 }
 
-// Makes sure the wire's event comes in time. An armed event stays early enough while
-// the firmware only adds bytes; `recheck` after anything else (a shorter latency, a
-// new rate or peer).
-void arm(BoardSerialPort id, bool toward_peer, bool recheck = false) {
+__attribute__((noinline)) void arm_slow(BoardSerialPort id, bool toward_peer) {
     Wire& wire = wire_of(id, toward_peer);
-    if(!wire.shifting || (wire.event && !recheck)) return;
     const uint64_t due = event_due_ns(id, toward_peer);
     if(wire.event) {
         if(wire.event_ns <= due) return; // early enough; it arms the next one when it comes
@@ -241,8 +237,17 @@ void arm(BoardSerialPort id, bool toward_peer, bool recheck = false) {
     wire.event = sim_kernel_schedule_irq_ns(due, on_wire_event, ref, nullptr);
 }
 
+// Makes sure the wire's event comes in time. An armed event stays early enough while
+// the firmware only adds bytes; `recheck` after anything else (a shorter latency, a
+// new rate or peer).
+inline void arm(BoardSerialPort id, bool toward_peer, bool recheck = false) {
+    const Wire& wire = wire_of(id, toward_peer);
+    if(!wire.shifting || (wire.event && !recheck)) return;
+    arm_slow(id, toward_peer);
+}
+
 // Moves the next queued byte into the shift register, continuing the burst.
-void start_next(BoardSerialPort id, bool toward_peer, uint32_t baud) {
+void start_next(BoardSerialPort id, bool toward_peer, uint32_t baud, uint64_t now) {
     Wire& wire = wire_of(id, toward_peer);
     if(wire.queue.empty() || baud == 0) return;
     if(baud != wire.baud) {
@@ -257,7 +262,7 @@ void start_next(BoardSerialPort id, bool toward_peer, uint32_t baud) {
     wire.burst_count++;
     wire.end_ns = byte_end(wire);
     // A byte already over is completed by the caller's loop, which arms afterwards.
-    if(wire.end_ns > sim_kernel_now_ns()) arm(id, toward_peer);
+    if(wire.end_ns > now) arm(id, toward_peer);
 }
 
 // Completes every byte whose stop bit has ended by now (or all of them).
@@ -265,8 +270,10 @@ __attribute__((noinline)) void advance_due(BoardSerialPort id, bool toward_peer,
     Wire& wire = wire_of(id, toward_peer);
     Port& port = ports[id];
     bool delivered = false;
-    while(wire.shifting && (all || wire.end_ns <= sim_kernel_now_ns())) {
-        if(wire.event && (all || wire.event_ns <= sim_kernel_now_ns())) {
+    // Handing bytes over takes no time.
+    const uint64_t now = sim_kernel_now_ns();
+    while(wire.shifting && (all || wire.end_ns <= now)) {
+        if(wire.event && (all || wire.event_ns <= now)) {
             sim_kernel_cancel(wire.event);
             wire.event = 0;
         }
@@ -274,7 +281,7 @@ __attribute__((noinline)) void advance_due(BoardSerialPort id, bool toward_peer,
         const uint8_t byte = wire.byte;
         const uint32_t tx_baud = wire.baud;
         const uint64_t end_ns = wire.end_ns;
-        start_next(id, toward_peer, toward_peer ? port.fw_baud : port.peer_baud);
+        start_next(id, toward_peer, toward_peer ? port.fw_baud : port.peer_baud, now);
         if(!wire.shifting) {
             // The line goes idle; a later byte starts a new burst.
             wire.burst_count = 0;
@@ -315,7 +322,7 @@ void push(BoardSerialPort id, bool toward_peer, uint8_t byte, uint32_t baud) {
     wire.burst_start_ns = sim_kernel_now_ns();
     wire.burst_count = 0;
     wire.baud = baud;
-    start_next(id, toward_peer, baud);
+    start_next(id, toward_peer, baud, sim_kernel_now_ns());
 }
 
 void clear_wire(Wire& wire) {
@@ -516,7 +523,8 @@ void board_serial_drain(void) {
         Port& port = ports[id];
         port.to_peer.event = 0; // the run that owned it has ended
         while(port.to_peer.shifting || !port.to_peer.queue.empty()) {
-            if(!port.to_peer.shifting) start_next(BoardSerialPort(id), true, port.fw_baud ? port.fw_baud : 1);
+            if(!port.to_peer.shifting)
+                start_next(BoardSerialPort(id), true, port.fw_baud ? port.fw_baud : 1, sim_kernel_now_ns());
             advance(BoardSerialPort(id), true, true);
         }
     }
