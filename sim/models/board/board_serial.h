@@ -29,7 +29,14 @@
 //
 // The wires run whatever the processor does: a byte is complete when the virtual
 // clock passes its end, also while interrupts are disabled (the model catches up at
-// every access and by its own kernel events when the processor is idle).
+// every access and by its own kernel events when the processor is idle). Whatever
+// the firmware reads (receive FIFO fill, errors, overruns, transmit FIFO room,
+// auto-baud result) follows from the bytes' times at the moment it reads, so it is
+// exact however seldom the model runs.
+//
+// Runs. The transmit FIFO fixes the times of the bytes in it: toward a peer that
+// takes bytes late (see latency_ns below) the model completes such a run with one
+// kernel event instead of one per byte, handing each byte over with its own time.
 //
 // This header is plain C so the hardware layer can include it.
 #include <stdbool.h>
