@@ -167,22 +167,26 @@ TEST_F(BoardTest, LevelLinesRunTheirHandlerUntilLowered) {
     const struct {
         const char* name;
         bool level;
-        int lower_after; // the handler lowers the line on this call (0: never touches it)
+        int lower_after; // the handler lowers the line on this call (0: never; -1: disables the line)
         int expected_calls;
     } cases[] = {
         {"pulse raised twice", false, 0, 1},
         {"level lowered by its first call", true, 1, 1},
         {"level lowered by its 500th call", true, 500, 500},
+        {"level whose handler disables the line", true, -1, 1},
     };
     for(const auto& c : cases) {
         calls = 0;
         lower_after = c.lower_after;
         uint64_t took_ns = 0;
         bool pending_while_high = false;
+        bool disabled_then_pending = false;
+        int first_calls = 0;
         const auto run = hal_run([&] {
             constexpr int16_t irqn = 66;
             board_nvic_set_vector(irqn, [] {
                 if(++calls == lower_after) board_nvic_set_level(66, false);
+                if(lower_after < 0) board_nvic_disable(66);
             });
             board_nvic_set_priority(irqn, 10);
             const uint64_t t0 = sim_kernel_now_ns();
@@ -200,13 +204,25 @@ TEST_F(BoardTest, LevelLinesRunTheirHandlerUntilLowered) {
             KIVO_CRITICAL_EXIT();
             took_ns = sim_kernel_now_ns() - t0;
             kivo_delay_ms(1);
+            first_calls = calls;
+            if(c.lower_after < 0) {
+                // Still high: pending while disabled, taken once enabled again.
+                disabled_then_pending = board_nvic_is_pending(irqn);
+                lower_after = 2;
+                board_nvic_enable(irqn);
+                kivo_delay_ms(1);
+            }
             board_nvic_disable(irqn);
         });
         ASSERT_EQ(run.status, 0) << c.name << run.log;
         EXPECT_TRUE(pending_while_high) << c.name;
-        EXPECT_EQ(calls, c.expected_calls) << c.name;
+        EXPECT_EQ(first_calls, c.expected_calls) << c.name;
         // Each entry after the first costs the processor its re-entry.
         EXPECT_EQ(took_ns, uint64_t(c.expected_calls - 1) * BOARD_NVIC_REENTRY_NS) << c.name;
+        if(c.lower_after < 0) {
+            EXPECT_TRUE(disabled_then_pending);
+            EXPECT_EQ(calls, 2); // the second call, once enabled, lowers it
+        }
     }
 }
 

@@ -76,9 +76,11 @@ void deliver(void* context) {
     line.entries++;
     if(line.vector) line.vector();
     line.active = false;
-    if(!line.level || !line.enabled) return;
-    // Still high: pending again, and taken again after the exception return.
+    if(!line.level) return;
+    // Still high: pending again (also when the handler disabled the line: it is
+    // taken once enabled), and taken again after the exception return.
     line.pending = true;
+    if(!line.enabled) return;
     sim_kernel_busy_wait_ns(BOARD_NVIC_REENTRY_NS);
     if(line.enabled && line.pending) queue_delivery(irqn);
 }
