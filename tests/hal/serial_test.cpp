@@ -346,6 +346,8 @@ TEST_F(SerialTest, PeerTakingBytesInRunsSeesTheirExactTimes) {
         EXPECT_LE(late.worst_late_ns, latency_ns);
         if(latency_ns == 0) {
             EXPECT_EQ(late.worst_late_ns, 0u);
+        } else {
+            EXPECT_GT(late.worst_late_ns, 0u); // the run left alone came in one go
         }
     }
 }
