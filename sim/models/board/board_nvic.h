@@ -20,6 +20,11 @@
 // processor takes the most urgent priority first and, among equal priorities, the
 // lowest line number, whatever order they became pending in.
 //
+// Kinder than the device: a handler's own instructions take no virtual time (only
+// the fixed BOARD_NVIC_REENTRY_NS of a re-entry is charged), there is no tail-
+// chaining or late-arrival timing, and handlers run one after another to completion
+// (a more urgent interrupt waits for the running handler instead of preempting it).
+//
 // Plain C.
 #include <stdbool.h>
 #include <stdint.h>
