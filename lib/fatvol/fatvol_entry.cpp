@@ -222,6 +222,16 @@ static FatVolResult fatvol_dir_add_exfat(
     uint32_t index;
     FatVolResult r = fatvol_dir_room(v, parent, count, &index);
     if(r != FatVolOk) return r;
+    // Never-used entries skipped to keep the set in one sector would end the
+    // directory; they become deleted ones.
+    for(uint32_t k = index; k-- > 0 && index - k < FATVOL_SS / FATVOL_ENTRY;) {
+        uint8_t* e;
+        r = fatvol_dir_entry(v, &parent->chain, k, &e);
+        if(r != FatVolOk) return r;
+        if(e == nullptr || e[0] != 0) break;
+        e[0] = 0x05;
+        v->window_dirty = true;
+    }
     uint8_t* set = v->set;
     memset(set, 0, count * FATVOL_ENTRY);
     set[0] = 0x85;
