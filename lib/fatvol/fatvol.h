@@ -56,20 +56,22 @@ extern "C" {
 #endif
 
 typedef enum : uint8_t {
+    // Numbered as the FAT library of the original firmware numbered its results, so
+    // that a raw code kept for diagnosis means the same on every build.
     FatVolOk = 0,
-    FatVolDiskError, // the device failed a transfer
-    FatVolInternal, // the volume's structures are inconsistent
-    FatVolNotReady, // no device, or it stopped answering
-    FatVolNoFile,
-    FatVolNoPath,
-    FatVolInvalidName,
-    FatVolDenied, // no room, a non-empty directory, a read-only object, the wrong kind
-    FatVolExist,
-    FatVolInvalidObject, // a handle that is not open, a volume that is not mounted
-    FatVolWriteProtected,
-    FatVolNoFilesystem,
-    FatVolMkfsAborted, // the device is too small or too large for the requested file system
-    FatVolInvalidParameter,
+    FatVolDiskError = 1, // the device failed a transfer
+    FatVolInternal = 2, // the volume's structures are inconsistent
+    FatVolNotReady = 3, // no device, or it stopped answering
+    FatVolNoFile = 4,
+    FatVolNoPath = 5,
+    FatVolInvalidName = 6,
+    FatVolDenied = 7, // no room, a non-empty directory, a read-only object, the wrong kind
+    FatVolExist = 8,
+    FatVolInvalidObject = 9, // a handle that is not open, a volume that is not mounted
+    FatVolWriteProtected = 10,
+    FatVolNoFilesystem = 13,
+    FatVolMkfsAborted = 14, // the device is too small or too large for the requested file system
+    FatVolInvalidParameter = 19,
 } FatVolResult;
 
 typedef enum : uint8_t {
@@ -115,7 +117,8 @@ FatVolVolume* fatvol_volume_alloc(void);
 // The volume must not be mounted.
 void fatvol_volume_free(FatVolVolume* volume);
 // `partition` 0 is the whole device, 1 to 4 an entry of the device's MBR. Mounting a
-// mounted volume unmounts it first.
+// mounted volume forgets its earlier state without writing anything (every operation
+// leaves nothing pending) and makes the handles opened on it invalid.
 FatVolResult fatvol_mount(FatVolVolume* volume, FatVolBlockDevice* device, uint8_t partition);
 // Writes back what is pending and forgets the device. Open handles become invalid.
 FatVolResult fatvol_unmount(FatVolVolume* volume);

@@ -16,7 +16,7 @@ void fatvol_file_free(FatVolFile* file) {
 }
 
 static bool fatvol_file_usable(const FatVolFile* f) {
-    return f->open && f->volume && f->volume->mounted;
+    return f->open && f->volume && f->volume->mounted && f->mount_id == f->volume->mount_id;
 }
 
 static FatVolResult fatvol_buffer_flush(FatVolFile* f) {
@@ -91,6 +91,7 @@ FatVolResult fatvol_file_open(FatVolVolume* v, FatVolFile* f, const char* path, 
     if(!v->mounted) return FatVolNotReady;
     f->open = false;
     f->volume = v;
+    f->mount_id = v->mount_id;
     f->mode = mode;
     f->position = 0;
     f->cluster = 0;

@@ -86,6 +86,7 @@ struct FatVolVolume {
     uint32_t window_sector; // volume-relative; UINT32_MAX when empty
     bool window_dirty;
     bool mounted;
+    uint32_t mount_id; // changes with every mount; handles remember theirs
     uint16_t name[FATVOL_NAME_UNITS + 1]; // the name looked up or created
     uint16_t name_length;
     uint16_t entry_name[FATVOL_NAME_UNITS + 1]; // the name of the entry last read
@@ -99,6 +100,7 @@ struct FatVolVolume {
 
 struct FatVolFile {
     FatVolVolume* volume;
+    uint32_t mount_id;
     FatVolObject object;
     uint8_t mode;
     bool open;
@@ -113,6 +115,7 @@ struct FatVolFile {
 
 struct FatVolDir {
     FatVolVolume* volume;
+    uint32_t mount_id;
     FatVolObject object;
     uint32_t index;
     bool open;

@@ -20,6 +20,7 @@ FatVolResult fatvol_dir_open(FatVolVolume* v, FatVolDir* dir, const char* path) 
     if(r != FatVolOk) return r;
     if(!(object.attributes & FATVOL_ATTR_DIRECTORY)) return FatVolNoPath;
     dir->volume = v;
+    dir->mount_id = v->mount_id;
     dir->object = object;
     dir->index = 0;
     dir->open = true;
@@ -39,7 +40,7 @@ static void fatvol_info_fill(FatVolVolume* v, const FatVolObject* object, FatVol
 }
 
 FatVolResult fatvol_dir_read(FatVolDir* dir, FatVolInfo* info) {
-    if(!dir->open || !dir->volume->mounted) return FatVolInvalidObject;
+    if(!dir->open || !dir->volume->mounted || dir->mount_id != dir->volume->mount_id) return FatVolInvalidObject;
     FatVolObject object;
     FatVolResult r = fatvol_dir_next(dir->volume, &dir->object, &dir->index, &object);
     if(r == FatVolNoFile) {

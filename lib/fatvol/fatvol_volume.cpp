@@ -201,7 +201,8 @@ static FatVolResult fatvol_mount_exfat(FatVolVolume* v, const uint8_t* bs) {
 }
 
 FatVolResult fatvol_mount(FatVolVolume* v, FatVolBlockDevice* device, uint8_t partition) {
-    if(v->mounted) fatvol_unmount(v);
+    v->mounted = false;
+    v->mount_id++;
     if(partition > 4) return FatVolInvalidParameter;
     v->device = device;
     v->window_sector = UINT32_MAX;
@@ -251,6 +252,7 @@ FatVolResult fatvol_unmount(FatVolVolume* v) {
     if(!v->mounted) return FatVolInvalidObject;
     FatVolResult r = fatvol_volume_sync(v);
     v->mounted = false;
+    v->mount_id++;
     v->device = nullptr;
     v->window_sector = UINT32_MAX;
     v->window_dirty = false;
