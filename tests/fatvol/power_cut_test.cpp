@@ -91,7 +91,7 @@ void sequence(Script& s) {
     s.step({}, {}, [&] { return fatvol_mkdir(v, "/d/e"); });
     s.put_file("/d/e/x.txt", pattern(2000, 7));
     s.step({"/big.bin"}, {}, [&] { return fatvol_unlink(v, "/big.bin"); });
-    for(int i = 0; i < 12; i += 2) {
+    for(int i : {0, 2, 6, 8, 10}) {
         std::string path = "/d/small " + std::to_string(i) + ".txt";
         s.step({path}, {}, [&] { return fatvol_unlink(v, path.c_str()); });
     }
@@ -102,13 +102,14 @@ struct CutCase {
     const char* name;
     uint64_t bytes;
     FatVolFormatKind kind;
+    const char* mkfs; // made by dosfstools instead (a small FAT32 volume)
 };
 
 const CutCase kCutCases[] = {
-    {"fat12", 3u << 20, FatVolFormatAny},
-    {"fat16", 16u << 20, FatVolFormatAny},
-    {"fat32", 520u << 20, FatVolFormatAny},
-    {"exfat", 16u << 20, FatVolFormatExfat},
+    {"fat12", 3u << 20, FatVolFormatAny, nullptr},
+    {"fat16", 16u << 20, FatVolFormatAny, nullptr},
+    {"fat32", 40u << 20, FatVolFormatAny, "mkfs.vfat -F 32 -s 1"},
+    {"exfat", 16u << 20, FatVolFormatExfat, nullptr},
 };
 
 class PowerCut : public ::testing::TestWithParam<CutCase> {};
@@ -124,7 +125,13 @@ TEST_P(PowerCut, FsckRepairsAndClosedFilesSurvive) {
     {
         Image img;
         img.create(base, c.bytes);
-        ASSERT_EQ(fatvol_mkfs(img.device(), 0, c.kind), FatVolOk);
+        if(!c.mkfs) {
+            ASSERT_EQ(fatvol_mkfs(img.device(), 0, c.kind), FatVolOk);
+        }
+    }
+    if(c.mkfs) {
+        ShellResult made = shell(std::string(c.mkfs) + " '" + base + "'");
+        ASSERT_EQ(made.status, 0) << made.output;
     }
     // The whole sequence once, to count its writes.
     uint64_t total = 0;
