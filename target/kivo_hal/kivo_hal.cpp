@@ -2,7 +2,7 @@
 
 #include "kivo/core/log.h"
 #include "kivo_hal_internal.h"
-#include "models/board/board.h"
+#include "kivo_hal/board/board.h"
 
 static void early_log_callback(const uint8_t* data, size_t size, void* context) {
     (void)context;
