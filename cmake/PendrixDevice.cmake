@@ -60,4 +60,20 @@ function(pendrix_device_checks)
     -Wl,--unresolved-symbols=ignore-all
     -Wl,-Map=${PROJECT_BINARY_DIR}/pendrix-m33.map)
   set_property(TARGET pendrix_device_image APPEND PROPERTY LINK_DEPENDS ${PROJECT_BINARY_DIR}/pendrix-m33-ram.ld)
+
+  # The figures, as tests of the device build: every thread fits its declared stack,
+  # the image fits the RAM and leaves undefined only what a device port supplies, and
+  # the firmware sources use nothing of the host platform.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME device_stack_check
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/stack-check.py ${PROJECT_BINARY_DIR}
+            --source ${PROJECT_SOURCE_DIR} --main-stack ${PENDRIX_DEVICE_RESET_STACK}
+            --markdown ${PROJECT_BINARY_DIR}/stack-table.md)
+  add_test(NAME device_size_report COMMAND ${PROJECT_SOURCE_DIR}/scripts/size-report.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(device_size_report PROPERTIES DEPENDS device_stack_check)
+  add_test(NAME firmware_host_includes
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-firmware-includes.sh ${PROJECT_SOURCE_DIR})
+  add_custom_target(size-report
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/size-report.sh ${PROJECT_BINARY_DIR}
+    DEPENDS pendrix_device_image USES_TERMINAL)
 endfunction()
