@@ -9,6 +9,7 @@ PACKAGES=(
   tar gzip dfu-util gkermit python3
   zbar-tools  # zbarimg: a test reads back the QR codes the graphics library draws
   dosfstools exfatprogs mtools  # the card tests check images against fsck.fat, fsck.exfat and mcopy
+  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 )
 
 missing=()

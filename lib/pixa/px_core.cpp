@@ -88,7 +88,7 @@ void px_set_check_handler(PxCheckHandler handler) { check_handler = handler; }
 
 void px_check_failed(const char* file, int line, const char* expression) {
     if (check_handler != nullptr) check_handler(file, line, expression);
-    fprintf(stderr, "pixa check failed: %s (%s:%d)\n", expression, file, line);
+    px_log(PxLogLevelError, "pixa check failed: %s (%s:%d)", expression, file, line);
     abort();
 }
 

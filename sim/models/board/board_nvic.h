@@ -26,29 +26,16 @@
 // (a more urgent interrupt waits for the running handler instead of preempting it).
 //
 // Plain C.
-#include <stdbool.h>
-#include <stdint.h>
+#include "kivo_hal/board/board_nvic.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define BOARD_NVIC_LINES 141U
 // Exception return and entry of a handler taken again at once (tail-chaining and
 // the handler's own prologue; about 12 cycles at 160 MHz).
 #define BOARD_NVIC_REENTRY_NS 75U
 
-typedef void (*BoardNvicVector)(void);
-
-void board_nvic_set_vector(int16_t irqn, BoardNvicVector vector);
-void board_nvic_enable(int16_t irqn);
-void board_nvic_disable(int16_t irqn);
-bool board_nvic_is_enabled(int16_t irqn);
-void board_nvic_set_priority(int16_t irqn, uint8_t priority);
-uint8_t board_nvic_get_priority(int16_t irqn);
-void board_nvic_set_pending(int16_t irqn);
-void board_nvic_clear_pending(int16_t irqn);
-bool board_nvic_is_pending(int16_t irqn);
 // A device pulses its line (see above).
 void board_nvic_raise(int16_t irqn);
 // A device drives its level line high or low (see above).
