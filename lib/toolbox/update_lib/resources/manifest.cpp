@@ -6,7 +6,6 @@
 #include "kivo/core/log.h"
 #include "kivo/core/memmgr.h"
 #include "toolbox/hex.h"
-#include "toolbox/stream/file_stream.h"
 #include "toolbox/strint.h"
 
 #define TAG "ResManifest"
@@ -22,13 +21,13 @@
 
 struct ResourceManifestReader {
     Storage* storage;
-    Stream* stream; // the file, read in windows
+    File* file; // read in windows
     KivoString* linebuf;
     ResourceManifestEntry entry;
     uint8_t* window;
     size_t window_start; // file offset of window[0]
     size_t window_length;
-    size_t file_position; // where the stream stands, as left by the last window read
+    size_t file_position; // where the file stands, as left by the last window read
     size_t position; // where forward reading goes on
     // Start of the line of the entry returned last; where forward reading stopped
     // after a null answer. The backward walk searches before this offset.
@@ -46,7 +45,7 @@ ResourceManifestReader* resource_manifest_reader_alloc(Storage* storage) {
     kivo_check(storage);
     ResourceManifestReader* reader = (ResourceManifestReader*)calloc(1, sizeof(ResourceManifestReader));
     reader->storage = storage;
-    reader->stream = file_stream_alloc(storage);
+    reader->file = storage_file_alloc(storage);
     reader->window = (uint8_t*)malloc(MANIFEST_WINDOW_SIZE);
     reader->linebuf = kivo_string_alloc();
     reader->entry.name = kivo_string_alloc();
@@ -57,7 +56,7 @@ void resource_manifest_reader_free(ResourceManifestReader* reader) {
     kivo_check(reader);
     kivo_string_free(reader->linebuf);
     kivo_string_free(reader->entry.name);
-    stream_free(reader->stream); // closes an open file
+    storage_file_free(reader->file); // closes an open file
     free(reader->window);
     free(reader);
 }
@@ -70,7 +69,8 @@ bool resource_manifest_reader_open(ResourceManifestReader* reader, const char* f
     reader->window_start = 0;
     reader->window_length = 0;
     reader->damaged = false;
-    return file_stream_open(reader->stream, filename, FSAM_READ, FSOM_OPEN_EXISTING);
+    if(storage_file_is_open(reader->file)) storage_file_close(reader->file);
+    return storage_file_open(reader->file, filename, FSAM_READ, FSOM_OPEN_EXISTING);
 }
 
 static void manifest_clear_entry(ResourceManifestEntry* entry) {
@@ -131,21 +131,24 @@ static ManifestLine manifest_parse_line(ResourceManifestReader* reader) {
     return ManifestLineEntry;
 }
 
-// Loads the window that holds `offset`: starting there when reading forwards, ending
-// just after it when reading backwards. False when `offset` lies at or past the end of
-// the file.
+// Loads the window that holds `offset`: starting there when reading forwards. When
+// reading backwards it starts below `offset` and still holds the longest line that
+// may follow, so the line found last is read from the same window.
 static bool manifest_load_window(ResourceManifestReader* reader, size_t offset, bool backward) {
     size_t start = offset;
-    if(backward) start = offset + 1 > MANIFEST_WINDOW_SIZE ? offset + 1 - MANIFEST_WINDOW_SIZE : 0;
+    if(backward) {
+        const size_t end = offset + 1 + MANIFEST_LINE_MAX + 2;
+        start = end > MANIFEST_WINDOW_SIZE ? end - MANIFEST_WINDOW_SIZE : 0;
+    }
     reader->window_length = 0;
     if(start != reader->file_position) {
-        if(!stream_seek(reader->stream, (int32_t)start, StreamOffsetFromStart)) {
+        if(start > UINT32_MAX || !storage_file_seek(reader->file, (uint32_t)start, true)) {
             reader->file_position = SIZE_MAX; // unknown: the next load seeks again
             return false;
         }
         reader->file_position = start;
     }
-    size_t got = stream_read(reader->stream, reader->window, MANIFEST_WINDOW_SIZE);
+    size_t got = storage_file_read(reader->file, reader->window, MANIFEST_WINDOW_SIZE);
     reader->window_start = start;
     reader->window_length = got;
     reader->file_position = start + got;
