@@ -10,7 +10,8 @@
 //   PENDRIX_BENCH_RESOURCE_FILES=301,2000,10000,50000 build/bench/archive/archive_bench \
 //       --benchmark_filter='ResourceStages|RmTar'
 // Each case reports its median of several runs, the stages' task switches per file,
-// and fails when the card does not hold exactly the new set afterwards.
+// and fails when the card does not hold exactly the new set afterwards. The work files
+// go below TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -75,8 +76,9 @@ struct Workspace {
     Bytes gz_data, hs_data;
 
     Workspace() {
-        char pattern[] = "/tmp/pendrix-archive-bench-XXXXXX";
-        root = mkdtemp(pattern);
+        // TMPDIR picks the file system (a tmpfs such as /dev/shm measures the work, not the disk).
+        std::string pattern = (fs::temp_directory_path() / "pendrix-archive-bench-XXXXXX").string();
+        root = mkdtemp(pattern.data());
         Bytes data = sample_bytes(decode_bytes, 99);
         write_bytes(root / "plain.bin", data);
         gz = root / "plain.bin.gz";
