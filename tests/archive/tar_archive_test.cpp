@@ -341,11 +341,11 @@ TEST_F(TarArchiveTest, MissingFoldersOfMembersAreCreated) {
 }
 
 // Members of every size around the pieces the archive is read in (a plain archive is
-// read ahead 16 KiB a request): each arrives whole, the progress the callback sees
+// read ahead 32 KiB a request): each arrives whole, the progress the callback sees
 // only grows and ends at the archive's size, and the many small members cost requests
 // for writing them, not three more each for reading the archive.
 TEST_F(TarArchiveTest, MembersAcrossReadAheadPiecesArriveWhole) {
-    const size_t sizes[] = {0, 1, 511, 512, 513, 16383, 16384, 16385, 40000, 100, 32768, 7};
+    const size_t sizes[] = {0, 1, 511, 512, 513, 16383, 16384, 16385, 32767, 32768, 32769, 70000, 100, 7};
     TarBuilder builder;
     std::map<std::string, std::string> expected;
     for(size_t i = 0; i < std::size(sizes); i++) {
