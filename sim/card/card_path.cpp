@@ -108,9 +108,10 @@ void note_change(const std::string& path, bool added) {
 }
 
 // Finds the entry of dir whose name equals name ignoring case; an exact match wins.
-bool find_entry(const std::string& dir, const std::string& name, std::string& actual) {
-    struct stat st;
-    if(lstat((dir + "/" + name).c_str(), &st) == 0) {
+// `st` holds the entry's lstat when `have_st` comes back true.
+bool find_entry(const std::string& dir, const std::string& name, std::string& actual, struct stat& st, bool& have_st) {
+    have_st = lstat((dir + "/" + name).c_str(), &st) == 0;
+    if(have_st) {
         actual = name;
         return true;
     }
@@ -198,15 +199,16 @@ CardResult card_path_resolve(const std::string& partition_root, const char* back
     for(size_t i = 0; i < components.size(); i++) {
         bool last = i + 1 == components.size();
         std::string actual;
-        if(!find_entry(current, components[i], actual)) {
+        struct stat st;
+        bool have_st = false;
+        if(!find_entry(current, components[i], actual, st, have_st)) {
             if(!last) return CardNoPath;
             out.host = current + "/" + components[i];
             return CardOk;
         }
         std::string path = current + "/" + actual;
         const std::string entry = path;
-        struct stat st;
-        if(lstat(path.c_str(), &st) != 0) return card_result_from_errno(errno);
+        if(!have_st && lstat(path.c_str(), &st) != 0) return card_result_from_errno(errno);
         const bool is_link = S_ISLNK(st.st_mode);
         if(is_link) {
             // A link is followed only while it stays inside the partition.
