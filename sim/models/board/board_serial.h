@@ -29,7 +29,14 @@
 //
 // The wires run whatever the processor does: a byte is complete when the virtual
 // clock passes its end, also while interrupts are disabled (the model catches up at
-// every access and by its own kernel events when the processor is idle).
+// every access and by its own kernel events when the processor is idle). Whatever
+// the firmware reads (receive FIFO fill, errors, overruns, transmit FIFO room,
+// auto-baud result) follows from the bytes' times at the moment it reads, so it is
+// exact however seldom the model runs.
+//
+// Runs. The transmit FIFO fixes the times of the bytes in it: toward a peer that
+// takes bytes late (see latency_ns below) the model completes such a run with one
+// kernel event instead of one per byte, handing each byte over with its own time.
 //
 // This header is plain C so the hardware layer can include it.
 #include <stdbool.h>
@@ -65,6 +72,15 @@ typedef struct {
     // changed. May be null.
     void (*on_port_config)(void* context, uint32_t firmware_baud);
     void* context;
+    // May be null: every byte is handed over at the end of its stop bit, with the
+    // virtual clock standing there. Otherwise the longest the peer lets the link
+    // hand a byte over after its end (asked again after every run handed over):
+    // the link then completes the bytes of a run in one go instead of one kernel
+    // event each. Such a peer takes the byte's arrival from
+    // board_serial_peer_byte_end_ns, not from the clock, schedules what it does in
+    // answer from there, and returns 0 while a byte could make it act at once (change
+    // its rate, send).
+    uint64_t (*latency_ns)(void* context);
 } BoardSerialPeer;
 
 // Attaches `peer` (copied) as the far end; null detaches. Bytes queued by an earlier
@@ -76,6 +92,9 @@ uint32_t board_serial_peer_get_baud(BoardSerialPort port);
 void board_serial_peer_send(BoardSerialPort port, const uint8_t* data, size_t size);
 // The next byte the peer sends arrives with a noise error flagged (line noise).
 void board_serial_peer_mark_noise(BoardSerialPort port);
+// Inside on_byte: the end of that byte's stop bit (its arrival); elsewhere the
+// current virtual time.
+uint64_t board_serial_peer_byte_end_ns(BoardSerialPort port);
 // Bytes queued or on the wire toward the firmware.
 size_t board_serial_peer_pending(BoardSerialPort port);
 // The firmware side's current rate as its registers give it (0: port disabled).
@@ -93,9 +112,10 @@ typedef struct {
     bool overrun_error;
 } BoardSerialErrors;
 
-// The port raises its interrupt line (USART1..3: 61..63, UART4/5: 64/65, USART6:
-// 126) whenever a received byte or an error is waiting and the matching receive
-// interrupt is enabled.
+// The port's interrupt line (USART1..3: 61..63, UART4/5: 64/65, USART6: 126) is a
+// level: high while a received byte or an error is waiting and the matching receive
+// interrupt is enabled (see board_nvic.h: a handler that leaves the byte in the
+// receiver is entered again).
 int16_t board_serial_irqn(BoardSerialPort port);
 // Enables the port at `baud` (0 disables it; pending bytes are flushed).
 void board_serial_fw_configure(BoardSerialPort port, uint32_t baud);
