@@ -68,6 +68,7 @@ typedef struct {
     const char* work_dir;
     TarArchiveNameConverter converter;
     bool refused_member; // a member was not extracted because its name is unsafe
+    uint8_t* piece; // TAR_DATA_PIECE_SIZE bytes for moving member data, one for all members
 } TarArchiveDirectoryOpParams;
 
 // ---- Byte sources ----
@@ -419,8 +420,7 @@ static bool archive_open_destination(
 }
 
 static bool archive_extract_current_file(
-    TarArchive* archive, const char* work_dir, const char* name, const char* destination) {
-    uint8_t* buffer = (uint8_t*)malloc(TAR_DATA_PIECE_SIZE);
+    TarArchive* archive, const char* work_dir, const char* name, const char* destination, uint8_t* buffer) {
     File* out = storage_file_alloc(archive->storage);
     bool success = archive_open_destination(archive, out, work_dir, name, destination);
     while(success && !mtar_eof_data(&archive->tar)) {
@@ -444,7 +444,6 @@ static bool archive_extract_current_file(
         }
     }
     storage_file_free(out);
-    free(buffer);
     return success;
 }
 
@@ -499,7 +498,8 @@ static int archive_extract_foreach_cb(mtar_t* tar, const mtar_header_t* header, 
         KIVO_LOG_D(TAG, "Extracting %u bytes to '%s'", (unsigned)header->size, header->name);
         path_concat(params->work_dir, kivo_string_get_cstr(name), full_path);
         if(!archive_extract_current_file(
-               archive, params->work_dir, kivo_string_get_cstr(name), kivo_string_get_cstr(full_path))) {
+               archive, params->work_dir, kivo_string_get_cstr(name), kivo_string_get_cstr(full_path),
+               params->piece)) {
             result = MTAR_EFAILURE;
         }
     }
@@ -517,8 +517,10 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
         .work_dir = destination,
         .converter = converter,
         .refused_member = false,
+        .piece = (uint8_t*)malloc(TAR_DATA_PIECE_SIZE),
     };
     int result = mtar_foreach(&archive->tar, archive_extract_foreach_cb, &params);
+    free(params.piece);
     if(result != MTAR_ESUCCESS) {
         KIVO_LOG_E(TAG, "Unpacking stopped: %s", mtar_strerror(result));
         return false;
