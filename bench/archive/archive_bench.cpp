@@ -1,33 +1,47 @@
 // Resource archive benchmarks:
-//  - the resource stage unpacking a 2,000-file, 20 MiB archive through the storage
-//    service on the simulated device, beside GNU tar extracting the same archive into a
-//    host directory;
+//  - the resource stages on the simulated device (the check of the new archive, the
+//    clean-up of the installed set that /ext/Manifest lists, the unpacking), beside
+//    `rm` removing the installed set and GNU tar extracting the new one on the same
+//    files, for resource sets of 2,000 files (and more on request), plain and gzip;
 //  - gzip and heatshrink decoding throughput of the compressed stream decoders, beside
 //    gzip(1) decompressing the same file.
+//
+// The set sizes come from PENDRIX_BENCH_RESOURCE_FILES (default "2000"), e.g.
+//   PENDRIX_BENCH_RESOURCE_FILES=301,2000,10000,50000 build/bench/archive/archive_bench \
+//       --benchmark_filter='ResourceStages|RmTar'
+// Each case reports its median of several runs, the stages' task switches per file,
+// and fails when the card does not hold exactly the new set afterwards. The work files
+// go below TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "device_run.h"
 #include "heatshrink_encode.h"
+#include "kernel/sim_kernel.h"
 #include "system/updater/update_executor/update_task_i.h"
 #include "toolbox/compress/compress.h"
 #include "toolbox/update_lib/update_manifest.h"
+#include "tools/pack/pack_compress.h"
+#include "tools/pack/resource_set.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr int file_count = 2000;
-constexpr size_t total_bytes = 20u << 20;
 constexpr size_t decode_bytes = 16u << 20;
 
 Bytes sample_bytes(size_t size, uint32_t seed) {
@@ -57,24 +71,14 @@ void shell(const std::string& command) {
 
 struct Workspace {
     fs::path root;
-    fs::path archive; // the 2,000-file tar
     fs::path gz; // decode_bytes of sample data, gzip -6
     fs::path hs; // the same, heatshrink 13/6 (no header)
     Bytes gz_data, hs_data;
 
     Workspace() {
-        char pattern[] = "/tmp/pendrix-archive-bench-XXXXXX";
-        root = mkdtemp(pattern);
-        fs::path src = root / "src";
-        size_t per_file = total_bytes / file_count;
-        for(int i = 0; i < file_count; i++) {
-            fs::path file = src / ("group" + std::to_string(i % 40)) / ("sub" + std::to_string(i % 7)) /
-                            ("file" + std::to_string(i) + ".bin");
-            write_bytes(file, sample_bytes(per_file / 2 + (size_t)(i * 7919) % per_file, (uint32_t)i));
-        }
-        archive = root / "res.tar";
-        shell("tar --format=gnu -cf " + archive.string() + " -C " + src.string() + " .");
-
+        // TMPDIR picks the file system (a tmpfs such as /dev/shm measures the work, not the disk).
+        std::string pattern = (fs::temp_directory_path() / "pendrix-archive-bench-XXXXXX").string();
+        root = mkdtemp(pattern.data());
         Bytes data = sample_bytes(decode_bytes, 99);
         write_bytes(root / "plain.bin", data);
         gz = root / "plain.bin.gz";
@@ -93,48 +97,158 @@ Workspace& workspace() {
     return w;
 }
 
-void BM_ResourceStageUnpack(benchmark::State& state) {
-    Workspace& w = workspace();
-    fs::path card = w.root / "card";
+// ---- Resource stages beside rm + tar ----
+
+// A resource set of `files` files (512 to 3,583 bytes, 1.9 KiB on average) in 40
+// folders of 7 subfolders each, made a package's archive with its Manifest.
+struct ResourceCase {
+    int files = 0;
+    fs::path root;
+    fs::path tar, gz;
+    std::vector<std::string> top_level; // what the set holds at the root of /ext
+    size_t expect_files = 0; // regular files of the set, the Manifest included
+    uint64_t expect_bytes = 0;
+
+    explicit ResourceCase(int count) : files(count) {
+        root = workspace().root / ("set" + std::to_string(count));
+        fs::path src = root / "src";
+        for(int i = 0; i < files; i++) {
+            fs::path file = src / ("group" + std::to_string(i % 40)) / ("sub" + std::to_string(i % 7)) /
+                            ("file" + std::to_string(i) + ".bin");
+            write_bytes(file, sample_bytes(512 + (size_t)(i * 7919) % 3072, (uint32_t)i));
+        }
+        pack::ResourceSet set;
+        std::string error;
+        if(!pack::resource_set_scan(src.string(), set, error)) fail("resource set: " + error);
+        const std::string manifest = pack::resource_manifest_text(set, "1", 1700000000);
+        Bytes archive;
+        if(!pack::resource_archive_build(set, manifest, 1700000000, archive, error)) fail("archive: " + error);
+        tar = root / "res.tar";
+        gz = root / "res.tar.gz";
+        write_bytes(tar, archive);
+        write_bytes(gz, pack::archive_compress(pack::ArchiveCompression::Gzip, archive));
+        expect_files = 1;
+        expect_bytes = manifest.size();
+        for(const auto& e : set.entries) {
+            if(e.path.find('/') == std::string::npos) top_level.push_back(e.path);
+            if(!e.is_directory) {
+                expect_files++;
+                expect_bytes += e.size;
+            }
+        }
+        fs::remove_all(src);
+    }
+
+    [[noreturn]] static void fail(const std::string& what) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        std::exit(1);
+    }
+
+    const fs::path& archive(bool gzip) const { return gzip ? gz : tar; }
+
+    // A card that holds this set as installed (its Manifest included) and the archive
+    // of the new set, which is the same set, in /ext/update.
+    fs::path make_card(bool gzip) const {
+        fs::path card = root / "card";
+        fs::remove_all(card);
+        fs::create_directories(card / "bkp");
+        fs::create_directories(card / "ext" / "update");
+        shell("tar -xf " + tar.string() + " -C " + (card / "ext").string());
+        fs::copy_file(archive(gzip), card / "ext" / "update" / archive(gzip).filename());
+        return card;
+    }
+
+    // True when /ext holds exactly the set (and the package folder).
+    bool card_holds_the_set(const fs::path& card) const {
+        size_t count = 0;
+        uint64_t bytes = 0;
+        const fs::path ext = card / "ext";
+        for(auto it = fs::recursive_directory_iterator(ext); it != fs::recursive_directory_iterator(); ++it) {
+            if(it->path() == ext / "update") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if(it->is_regular_file()) {
+                count++;
+                bytes += it->file_size();
+            }
+        }
+        return count == expect_files && bytes == expect_bytes;
+    }
+};
+
+ResourceCase& resource_case(int files) {
+    static std::map<int, std::unique_ptr<ResourceCase>> cases;
+    auto& c = cases[files];
+    if(!c) c = std::make_unique<ResourceCase>(files);
+    return *c;
+}
+
+// The three resource stages as the update worker runs them.
+void BM_ResourceStages(benchmark::State& state, int files, bool gzip) {
+    ResourceCase& set = resource_case(files);
     uint64_t virtual_us = 0;
+    uint64_t switches = 0;
     for(auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(card);
-        fs::create_directories(card / "ext" / "update");
-        fs::copy_file(w.archive, card / "ext" / "update" / "res.tar");
+        fs::path card = set.make_card(gzip);
+        const std::string json = std::string(R"({"version":1,"target":7,"updater_resources":"/ext/update/)") +
+                                 set.archive(gzip).filename().string() + "\"}";
         state.ResumeTiming();
         bool ok = false;
         archive_test::DeviceRun run = archive_test::device_run(
             card,
             [&](Storage*) {
                 UpdateExecutorTask* task = update_executor_task_alloc();
-                const char json[] = R"({"version":1,"target":7,"updater_resources":"/ext/update/res.tar"})";
                 updater_manifest_init_from_memory(
-                    update_config_get_manifest(task->config), (const uint8_t*)json, sizeof(json) - 1);
+                    update_config_get_manifest(task->config), (const uint8_t*)json.data(), json.size());
                 task->state.groups = (UpdateExecutorTaskStageGroup)(
                     UpdateExecutorTaskStageGroupPrepare | UpdateExecutorTaskStageGroupResources);
                 task->state.total_progress_points = 25;
+                const uint64_t before = sim_kernel_switch_count();
                 ok = update_task_handle_resources(task);
+                switches = sim_kernel_switch_count() - before;
             },
             KivoLogLevelInfo);
-        if(run.status != 0 || !ok) state.SkipWithError("the resource stage failed");
+        state.PauseTiming();
+        if(run.status != 0 || !ok) {
+            state.SkipWithError("the resource stages failed");
+            break;
+        }
+        if(!set.card_holds_the_set(card)) {
+            state.SkipWithError("the card does not hold the new set");
+            break;
+        }
         virtual_us = run.virtual_us;
+        state.ResumeTiming();
     }
+    state.counters["files"] = files;
+    state.counters["switches"] = (double)switches;
+    state.counters["switches_per_file"] = (double)switches / files;
     state.counters["virtual_ms"] = (double)virtual_us / 1000.0;
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)fs::file_size(w.archive));
 }
 
-void BM_GnuTarExtract(benchmark::State& state) {
-    Workspace& w = workspace();
-    fs::path out = w.root / "gnu-out";
+// The same work done by the host's tools: rm removes the installed set, tar extracts
+// the new one.
+void BM_RmTar(benchmark::State& state, int files, bool gzip) {
+    ResourceCase& set = resource_case(files);
     for(auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(out);
-        fs::create_directories(out);
+        fs::path card = set.make_card(gzip);
+        const fs::path ext = card / "ext";
+        std::string command = "cd " + ext.string() + " && rm -rf Manifest";
+        for(const auto& name : set.top_level) command += " '" + name + "'";
+        command += std::string(" && tar -x") + (gzip ? "z" : "") + "f update/" + set.archive(gzip).filename().string();
         state.ResumeTiming();
-        shell("tar -xf " + w.archive.string() + " -C " + out.string());
+        shell(command);
+        state.PauseTiming();
+        if(!set.card_holds_the_set(card)) {
+            state.SkipWithError("the card does not hold the new set");
+            break;
+        }
+        state.ResumeTiming();
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)fs::file_size(w.archive));
+    state.counters["files"] = files;
 }
 
 struct MemorySource {
@@ -185,10 +299,33 @@ void BM_HostGunzip(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_ResourceStageUnpack)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_GnuTarExtract)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_GzipDecoder)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_HeatshrinkDecoder)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_HostGunzip)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const char* list = std::getenv("PENDRIX_BENCH_RESOURCE_FILES");
+    std::stringstream sizes(list && *list ? list : "2000");
+    for(std::string item; std::getline(sizes, item, ',');) {
+        const int files = std::atoi(item.c_str());
+        if(files <= 0) {
+            std::fprintf(stderr, "PENDRIX_BENCH_RESOURCE_FILES: not a file count: %s\n", item.c_str());
+            return 2;
+        }
+        // Side by side: each set's stages, then rm + tar on the same files.
+        const int repetitions = files > 20000 ? 3 : 5;
+        for(bool gzip : {false, true}) {
+            const std::string suffix = std::to_string(files) + (gzip ? "/gzip" : "/plain");
+            for(auto* b : {benchmark::RegisterBenchmark(("BM_ResourceStages/" + suffix).c_str(), BM_ResourceStages, files, gzip),
+                           benchmark::RegisterBenchmark(("BM_RmTar/" + suffix).c_str(), BM_RmTar, files, gzip)}) {
+                b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(repetitions)->ReportAggregatesOnly(true)
+                    ->UseRealTime();
+            }
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if(benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

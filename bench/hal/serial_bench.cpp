@@ -18,6 +18,7 @@
 #include "kivo/kivo.h"
 #include "kivo_hal/kivo_hal.h"
 #include "models/board/board.h"
+#include "models/board/board_flash.h"
 #include "models/board/board_settings.h"
 #include "models/coproc/coproc_model.h"
 #include "system/updater/sl_updater/sl_updater.h"
@@ -49,14 +50,25 @@ void firmware_main(void* arg) {
     kivo_run();
 }
 
-uint64_t run_job(void (*body)(void*), void* arg) {
+struct JobResult {
+    int status = -1; // the run's exit status: 0 when the body returned
+    uint64_t virtual_us = 0;
+};
+
+// `check` looks at the board after the run, before it is powered off; `checked` says
+// whether the run ended normally and passed it.
+template <typename Check>
+JobResult run_job(void (*body)(void*), void* arg, Check check, bool* checked) {
     board_settings_reset();
     board_settings().log_sink = nullptr;
     board_power_on();
     Job job{body, arg};
-    sim_kernel_run(firmware_main, &job, nullptr);
+    JobResult result;
+    result.status = sim_kernel_run(firmware_main, &job, nullptr);
+    result.virtual_us = job.virtual_us;
+    *checked = result.status == 0 && check();
     board_power_off();
-    return job.virtual_us;
+    return result;
 }
 
 // The firmware's boot-loader client sends an image with Kermit over USART2 at
@@ -127,13 +139,28 @@ void BM_FlashProgram(benchmark::State& state) {
     const size_t pages = static_cast<size_t>(state.range(0));
     uint64_t virtual_us = 0;
     for(auto _ : state) {
-        virtual_us = run_job(
+        bool valid = false;
+        JobResult run = run_job(
             [](void* arg) {
                 const size_t n = *static_cast<size_t*>(arg);
                 std::vector<uint8_t> page(8192, 0xA5);
                 for(size_t i = 0; i < n; i++) kivo_hal_flash_program_page(static_cast<uint16_t>(i), page.data(), page.size());
             },
-            const_cast<size_t*>(&pages));
+            const_cast<size_t*>(&pages),
+            [&] {
+                if(board_flash_pages_written() != pages) return false;
+                const uint8_t* image = board_flash_image();
+                for(size_t i = 0; i < pages * 8192; i++) {
+                    if(image[i] != 0xA5) return false;
+                }
+                return true;
+            },
+            &valid);
+        if(!valid || run.virtual_us == 0) {
+            state.SkipWithError("the run did not program every page");
+            break;
+        }
+        virtual_us = run.virtual_us;
     }
     state.counters["virtual_s"] = double(virtual_us) / 1e6;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pages) * 8192);

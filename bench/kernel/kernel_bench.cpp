@@ -12,6 +12,7 @@
 namespace {
 
 int64_t g_n;
+uint64_t g_switches; // switches of the run when its first task finished
 StaticTask_t g_tcb[2];
 StackType_t g_stack[2][256];
 
@@ -21,6 +22,7 @@ void ping_pong_main(void*) {
         xTaskCreateStatic(
             [](void*) {
                 for(int64_t k = 0; k < g_n; k++) taskYIELD();
+                g_switches = sim_kernel_switch_count();
                 sim_kernel_exit(0);
             },
             i ? "B" : "A",
@@ -37,7 +39,12 @@ void BM_TaskHandOver(benchmark::State& state) {
     g_n = state.range(0);
     uint64_t switches = 0;
     for(auto _ : state) {
-        sim_kernel_run(ping_pong_main, nullptr, nullptr);
+        // A valid run ends through sim_kernel_exit(0) after every yield switched tasks.
+        g_switches = 0;
+        if(sim_kernel_run(ping_pong_main, nullptr, nullptr) != 0 || g_switches < 2 * uint64_t(g_n) - 1) {
+            state.SkipWithError("the run did not make every hand-over");
+            break;
+        }
         switches += 2 * uint64_t(g_n);
     }
     state.counters["ns_per_switch"] =
@@ -111,7 +118,10 @@ void BM_BusyWait(benchmark::State& state) {
     g_n = state.range(0);
     uint64_t waits = 0;
     for(auto _ : state) {
-        sim_kernel_run(busy_main, nullptr, nullptr);
+        if(sim_kernel_run(busy_main, nullptr, nullptr) != 0) {
+            state.SkipWithError("the run did not end normally");
+            break;
+        }
         waits += uint64_t(g_n);
     }
     state.counters["ns_per_busy_wait"] =

@@ -64,18 +64,20 @@ void firmware_main(void* arg) {
     kivo_run();
 }
 
-// The benchmark loop runs inside a firmware thread of one device run.
-void on_device(const std::function<void(Storage*)>& body) {
+// The benchmark loop runs inside a firmware thread of one device run; a run that does
+// not end normally fails the benchmark.
+void on_device(benchmark::State& state, const std::function<void(Storage*)>& body) {
     DeviceBody run{body};
     board_power_on();
-    sim_kernel_run(firmware_main, &run, nullptr);
+    const int status = sim_kernel_run(firmware_main, &run, nullptr);
     board_power_off();
+    if(status != 0) state.SkipWithError("the device run did not end normally");
 }
 
 void BM_ServiceRead(benchmark::State& state) {
     BenchCard card;
     std::vector<uint8_t> buffer(kFileSize);
-    on_device([&](Storage* storage) {
+    on_device(state, [&](Storage* storage) {
         File* file = storage_file_alloc(storage);
         if(!storage_file_open(file, "/ext/big.bin", FSAM_READ, FSOM_OPEN_EXISTING)) abort();
         for(auto _ : state) {
@@ -108,7 +110,7 @@ void BM_HostRead(benchmark::State& state) {
 void BM_ServiceWrite(benchmark::State& state) {
     BenchCard card;
     std::vector<uint8_t> buffer(kFileSize, 'w');
-    on_device([&](Storage* storage) {
+    on_device(state, [&](Storage* storage) {
         File* file = storage_file_alloc(storage);
         if(!storage_file_open(file, "/ext/out.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS)) abort();
         for(auto _ : state) {

@@ -8,7 +8,10 @@
 namespace {
 
 constexpr uint32_t kCrc32Polynomial = 0xEDB88320; // IEEE 802.3, reflected
-constexpr size_t kFileChunk = 512;
+// Progress is reported per 512 bytes; the file is read 8 KiB a request, since one
+// request to the storage service per 512 bytes made a 4 MiB image 8,192 requests.
+constexpr size_t kProgressStep = 512;
+constexpr size_t kFileChunk = 8192;
 
 // The CRC of each nibble value: two look-ups per byte instead of a 1 KiB table.
 constexpr std::array<uint32_t, 16> make_nibble_table() {
@@ -47,9 +50,12 @@ uint32_t crc32_calc_file(File* file, FileCrcProgressCb progress_cb, void* contex
     while(total < size) {
         uint32_t read = storage_file_read(file, chunk, kFileChunk);
         if(read == 0) break;
-        total += read;
-        if(progress_cb && total % kFileChunk == 0) progress_cb(uint8_t(total * 100 / size), context);
-        crc = crc32_calc_buffer(crc, chunk, read);
+        for(uint32_t at = 0; at < read; at += kProgressStep) {
+            const uint32_t step = read - at < kProgressStep ? read - at : kProgressStep;
+            total += step;
+            if(progress_cb && total % kProgressStep == 0) progress_cb(uint8_t(total * 100 / size), context);
+            crc = crc32_calc_buffer(crc, chunk + at, step);
+        }
     }
     free(chunk);
     return crc;

@@ -2,6 +2,10 @@
 
 #include <cjson/cJSON.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -21,6 +25,31 @@ SimOutcome sim_outcome(int kernel_status, bool restarted, bool completed, bool f
     // Any other end of the run came from somewhere the simulator does not know.
     return {SimResult::Crash, 3};
 }
+
+namespace {
+
+// Whether the regular file at `host` holds exactly `size` bytes equal to `data`; the
+// file is read whole in one go into `buffer`, which is kept for the next file.
+bool file_holds(const std::string& host, const uint8_t* data, uint64_t size, std::vector<uint8_t>& buffer) {
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if(fd < 0) return false;
+    struct stat st;
+    bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == size;
+    if(same && size > 0) {
+        if(buffer.size() < size) buffer.resize(size);
+        uint64_t done = 0;
+        while(done < size) {
+            ssize_t got = read(fd, buffer.data() + done, size - done);
+            if(got <= 0) break;
+            done += uint64_t(got);
+        }
+        same = done == size && std::memcmp(buffer.data(), data, size) == 0;
+    }
+    close(fd);
+    return same;
+}
+
+} // namespace
 
 uint64_t sim_count_extracted_resources(const std::string& card, std::filesystem::file_time_type since) {
     std::vector<uint8_t> pointer, manifest, archive;
@@ -52,8 +81,7 @@ uint64_t sim_count_extracted_resources(const std::string& card, std::filesystem:
         std::error_code ec;
         auto written = std::filesystem::last_write_time(host, ec);
         if(ec || written < since) continue;
-        if(!pack::read_file(host, content) || content.size() != e.size) continue;
-        if(e.size == 0 || std::memcmp(content.data(), archive.data() + e.header_offset, e.size) == 0) count++;
+        if(file_holds(host, archive.data() + e.header_offset, e.size, content)) count++;
     }
     return count;
 }

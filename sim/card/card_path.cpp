@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -17,28 +19,123 @@ char fold(char c) {
     return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
 }
 
-// Finds the entry of dir whose name equals name ignoring case; an exact match wins.
-bool find_entry(const std::string& dir, const std::string& name, std::string& actual) {
+std::string folded(const std::string& name) {
+    std::string out = name;
+    for(char& c : out) c = fold(c);
+    return out;
+}
+
+// The names of one host directory by their folded form, so that a name given in
+// another case (or one that is missing) costs a hash look-up instead of a scan of the
+// directory: without it every new file of a big folder scanned the whole folder.
+// The index is kept up to date by this back-end's own changes (card_path_note_*) and
+// rebuilt when the directory changed some other way (its identity or modification
+// time differs from what was seen last).
+struct DirIndex {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    bool case_twins = false; // two host names differ only in case
+    std::unordered_map<std::string, std::string> names; // folded -> as stored
+};
+
+std::unordered_map<std::string, DirIndex>& indexes() {
+    static std::unordered_map<std::string, DirIndex> all;
+    return all;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The index of dir, current with the directory; null when dir cannot be read.
+DirIndex* dir_index(const std::string& dir) {
     struct stat st;
-    if(lstat((dir + "/" + name).c_str(), &st) == 0) {
+    if(stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        indexes().erase(dir);
+        return nullptr;
+    }
+    auto found = indexes().find(dir);
+    if(found != indexes().end() && found->second.device == st.st_dev && found->second.inode == st.st_ino &&
+       same_time(found->second.modified, st.st_mtim)) {
+        return &found->second;
+    }
+    DIR* handle = opendir(dir.c_str());
+    if(!handle) {
+        indexes().erase(dir);
+        return nullptr;
+    }
+    DirIndex index;
+    index.device = st.st_dev;
+    index.inode = st.st_ino;
+    index.modified = st.st_mtim;
+    while(struct dirent* entry = readdir(handle)) {
+        if(!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+        // Two host names that differ only in case: the first one listed stands for both.
+        if(!index.names.emplace(folded(entry->d_name), entry->d_name).second) index.case_twins = true;
+    }
+    closedir(handle);
+    return &(indexes()[dir] = std::move(index));
+}
+
+// After a change of dir made here: the index takes the change and the directory's new
+// modification time, so it stays valid.
+void note_change(const std::string& path, bool added) {
+    size_t slash = path.rfind('/');
+    if(slash == std::string::npos) return;
+    const std::string dir = path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    if(!added) indexes().erase(path); // a removed folder's own index goes with it
+    auto found = indexes().find(dir);
+    if(found == indexes().end()) return;
+    struct stat st;
+    if(stat(dir.c_str(), &st) != 0) {
+        indexes().erase(found);
+        return;
+    }
+    DirIndex& index = found->second;
+    if(added) {
+        index.names.emplace(folded(name), name);
+    } else {
+        auto entry = index.names.find(folded(name));
+        if(index.case_twins) {
+            indexes().erase(found); // its twin may stand for the name now: list anew
+            return;
+        }
+        if(entry != index.names.end() && entry->second == name) index.names.erase(entry);
+    }
+    index.modified = st.st_mtim;
+}
+
+// Finds the entry of dir whose name equals name ignoring case; an exact match wins.
+// `st` holds the entry's lstat when `have_st` comes back true.
+bool find_entry(const std::string& dir, const std::string& name, std::string& actual, struct stat& st, bool& have_st) {
+    have_st = lstat((dir + "/" + name).c_str(), &st) == 0;
+    if(have_st) {
         actual = name;
         return true;
     }
-    DIR* handle = opendir(dir.c_str());
-    if(!handle) return false;
-    bool found = false;
-    while(struct dirent* entry = readdir(handle)) {
-        if(card_path_names_equal(entry->d_name, name)) {
-            actual = entry->d_name;
-            found = true;
-            break;
-        }
-    }
-    closedir(handle);
-    return found;
+    DirIndex* index = dir_index(dir);
+    if(!index) return false;
+    auto found = index->names.find(folded(name));
+    if(found == index->names.end()) return false;
+    actual = found->second;
+    return true;
 }
 
 } // namespace
+
+void card_path_note_created(const std::string& host_path) {
+    note_change(host_path, true);
+}
+
+void card_path_note_removed(const std::string& host_path) {
+    note_change(host_path, false);
+}
+
+void card_path_forget_indexes() {
+    indexes().clear();
+}
 
 bool card_path_names_equal(const std::string& a, const std::string& b) {
     if(a.size() != b.size()) return false;
@@ -102,15 +199,16 @@ CardResult card_path_resolve(const std::string& partition_root, const char* back
     for(size_t i = 0; i < components.size(); i++) {
         bool last = i + 1 == components.size();
         std::string actual;
-        if(!find_entry(current, components[i], actual)) {
+        struct stat st;
+        bool have_st = false;
+        if(!find_entry(current, components[i], actual, st, have_st)) {
             if(!last) return CardNoPath;
             out.host = current + "/" + components[i];
             return CardOk;
         }
         std::string path = current + "/" + actual;
         const std::string entry = path;
-        struct stat st;
-        if(lstat(path.c_str(), &st) != 0) return card_result_from_errno(errno);
+        if(!have_st && lstat(path.c_str(), &st) != 0) return card_result_from_errno(errno);
         const bool is_link = S_ISLNK(st.st_mode);
         if(is_link) {
             // A link is followed only while it stays inside the partition.

@@ -29,3 +29,13 @@ bool card_path_name_is_valid(const std::string& name);
 
 // ASCII case-insensitive equality.
 bool card_path_names_equal(const std::string& a, const std::string& b);
+
+// Names are found through a per-directory index of the host directory. The back-end
+// tells it about every entry it creates or removes; a directory changed from outside
+// the run is indexed anew when its modification time moves. A change from outside
+// within the file system's timestamp granularity of one made here can go unseen
+// until the directory changes again.
+void card_path_note_created(const std::string& host_path);
+void card_path_note_removed(const std::string& host_path);
+// Drops every index (a new card, a formatted or re-partitioned one).
+void card_path_forget_indexes();

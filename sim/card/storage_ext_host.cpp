@@ -125,6 +125,7 @@ uint64_t used_bytes(const std::string& dir, uint64_t cluster_bytes) {
 
 // Removes everything inside dir (links themselves, never what they point at).
 CardResult wipe_directory(const std::string& dir) {
+    card_path_forget_indexes();
     DIR* handle = opendir(dir.c_str());
     if(!handle) return card_result_from_errno(errno);
     CardResult result = CardOk;
@@ -237,6 +238,7 @@ bool file_open(StorageData* storage, File* file, const char* path, FS_AccessMode
         }
     }
     if(fd < 0) return finish(file, card_result_from_errno(errno));
+    if(!target.exists) card_path_note_created(target.host);
     if(flags & O_TRUNC) account_resize(volume_of(storage), old_size, 0);
     handle->fd = fd;
     if(open_mode & FSOM_OPEN_APPEND) lseek(fd, 0, SEEK_END);
@@ -510,6 +512,7 @@ FS_Error common_remove(StorageData* storage, const char* path) {
     int status = target.is_link ? unlink(target.entry.c_str())
                                 : (target.is_dir ? rmdir(target.host.c_str()) : unlink(target.host.c_str()));
     if(status != 0) return storage_ext_parse_error(card_result_from_errno(errno));
+    card_path_note_removed(target.entry.empty() ? target.host : target.entry);
     CardVolume* volume = volume_of(storage);
     if(target.is_dir && !target.is_link && volume->used_known && volume->used_clusters > 0) {
         volume->used_clusters--;
@@ -530,6 +533,7 @@ FS_Error common_mkdir(StorageData* storage, const char* path) {
     if(mkdir(target.host.c_str(), 0755) != 0) {
         return storage_ext_parse_error(errno == ENOENT ? CardNoPath : card_result_from_errno(errno));
     }
+    card_path_note_created(target.host);
     volume->used_clusters++;
     return FSE_OK;
 }
@@ -678,6 +682,7 @@ void pendrix_card_configure(const PendrixCardSettings& settings) {
     CardState& state = card();
     state = CardState{};
     state.settings = settings;
+    card_path_forget_indexes();
     card_reset_layout(state);
 }
 
@@ -707,6 +712,7 @@ void storage_ext_init(StorageData* storage, uint8_t logical_unit) {
 int storage_ext_init_bsp(void) {
     CardState& state = card();
     state.ready = false;
+    card_path_forget_indexes(); // a new start of the card: nothing seen before is trusted
     if(!state.settings.present) return 1;
     if(state.partition_sectors[0] == 0 && state.partition_sectors[1] == 0) card_reset_layout(state);
     const std::string& root = state.settings.root;

@@ -6,6 +6,7 @@
 
 #include "device_fixture.h"
 #include "heatshrink_encode.h"
+#include "kernel/sim_kernel.h"
 #include "kivo/core/memmgr.h"
 #include "microtar/microtar.h"
 #include "system/updater/update_executor/update_task_i.h"
@@ -180,6 +181,53 @@ TEST_F(ManifestTest, BackwardWalkOverLinesWithoutEntries) {
         std::vector<Read> reversed(expected[i].rbegin(), expected[i].rend());
         EXPECT_EQ(backward, reversed);
     }
+}
+
+// A manifest of thousands of lines of many lengths, so that lines straddle every
+// boundary of the blocks the reader fetches: both walks still return every entry once,
+// and the reading costs requests per block of lines, not per line (each request to the
+// storage service is two task switches: reading this file a line at a time took over
+// twenty requests a line on the way back).
+TEST_F(ManifestTest, LongManifestReadsInBlocksBothWays) {
+    std::string text = "V:7\nT:1700000000\n";
+    std::vector<Read> expected = {{1, "7", 0}, {2, "1700000000", 0}};
+    for(int i = 0; i < 3000; i++) {
+        const std::string name = "dir" + std::to_string(i % 7) + "/" + std::string(size_t(i % 97), 'n') + std::to_string(i);
+        if(i % 50 == 0) {
+            text += "D:" + name + "\r\n";
+            expected.push_back({3, name, 0});
+        } else {
+            text += "F:" + hash32 + ":" + std::to_string(i) + ":" + name + "\n";
+            expected.push_back({4, name, (uint32_t)i});
+        }
+        if(i % 13 == 0) text += "\n  \nX:not an entry\n";
+    }
+    write_file(card / "ext" / "Manifest", text);
+    std::vector<Read> got, back;
+    uint64_t switches = 0;
+    ASSERT_EQ(run([&](Storage* storage) {
+        ResourceManifestReader* reader = resource_manifest_reader_alloc(storage);
+        ASSERT_TRUE(resource_manifest_reader_open(reader, "/ext/Manifest"));
+        const uint64_t before = sim_kernel_switch_count();
+        ResourceManifestEntry* e;
+        while((e = resource_manifest_reader_next(reader))) got.push_back(as_read(e));
+        while((e = resource_manifest_reader_previous(reader))) back.push_back(as_read(e));
+        resource_manifest_rewind(reader);
+        e = resource_manifest_reader_next(reader);
+        if(e) got.push_back(as_read(e)); // after a rewind reading starts over
+        switches = sim_kernel_switch_count() - before;
+        resource_manifest_reader_free(reader);
+    }), 0);
+    ASSERT_EQ(got.size(), expected.size() + 1);
+    EXPECT_EQ(got.back(), expected.front());
+    got.pop_back();
+    EXPECT_EQ(got, expected);
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(back, expected);
+    EXPECT_GT(text.size(), 200000u);
+    // About one request per 4 KiB forwards and three backwards (two switches each);
+    // a request per line would be over 6,000 switches.
+    EXPECT_LT(switches, text.size() / 4096 * 10 + 40);
 }
 
 TEST_F(ManifestTest, SizeWithoutDigitsEndsTheReading) {
@@ -455,13 +503,13 @@ TEST_F(ResourcesTest, ArchivesThatCannotBeInstalledWholeLeaveTheInstalledSet) {
 // keeps (16,384) is refused whole rather than checked in part, and the heap stays small.
 TEST_F(ResourcesTest, TooManyPathsAreRefusedNotHalfChecked) {
     std::vector<Member> members;
-    for(int i = 0; i <= 16384; i++) members.push_back({"d" + std::to_string(i) + "/", "", '5'});
+    for(int i = 0; i <= 57344; i++) members.push_back({"d" + std::to_string(i) + "/", "", '5'});
     write_file(card / "ext" / "update" / "res.tar", tar_of(members));
     write_file(card / "ext" / "keep.txt", std::string("keep"));
     write_file(card / "ext" / "Manifest", "F:" + hash32 + ":4:keep.txt\n");
     EXPECT_FALSE(run_stages());
     EXPECT_EQ(progress_of(9), (std::vector<int>{2}));
-    EXPECT_TRUE(log_has("Resource archive holds more than 16384 paths: refused"));
+    EXPECT_TRUE(log_has("Resource archive holds more than 57344 paths: refused"));
     EXPECT_TRUE(fs::exists(card / "ext" / "keep.txt"));
     EXPECT_FALSE(fs::exists(card / "ext" / "d0"));
 }

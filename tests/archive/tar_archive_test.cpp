@@ -8,6 +8,7 @@
 
 #include "device_fixture.h"
 #include "heatshrink_encode.h"
+#include "kernel/sim_kernel.h"
 #include "microtar/microtar.h"
 #include "toolbox/tar/tar_archive.h"
 
@@ -337,6 +338,69 @@ TEST_F(TarArchiveTest, MissingFoldersOfMembersAreCreated) {
                                                                              {"nodir", "<dir>"},
                                                                              {"nodir/x.txt", "x"}}));
     EXPECT_FALSE(log_has("Failed to open"));
+}
+
+// Members of every size around the pieces the archive is read in (a plain archive is
+// read ahead 32 KiB a request): each arrives whole, the progress the callback sees
+// only grows and ends at the archive's size, and the many small members cost requests
+// for writing them, not three more each for reading the archive.
+TEST_F(TarArchiveTest, MembersAcrossReadAheadPiecesArriveWhole) {
+    const size_t sizes[] = {0, 1, 511, 512, 513, 16383, 16384, 16385, 32767, 32768, 32769, 70000, 100, 7};
+    TarBuilder builder;
+    std::map<std::string, std::string> expected;
+    for(size_t i = 0; i < std::size(sizes); i++) {
+        Bytes content = pseudo_random(sizes[i], (uint32_t)i + 10);
+        const std::string name = "m" + std::to_string(i) + ".bin";
+        builder.file(name, std::string(content.begin(), content.end()));
+        expected[name] = std::string(content.begin(), content.end());
+    }
+    for(int i = 0; i < 200; i++) {
+        const std::string name = "small/s" + std::to_string(i);
+        builder.file(name, std::to_string(i));
+        expected[name] = std::to_string(i);
+    }
+    expected["small"] = "<dir>";
+    const Bytes archive_bytes = builder.finish();
+    write_file(card / "ext" / "r.tar", archive_bytes);
+    struct Seen {
+        uint64_t processed, total;
+    };
+    static std::vector<Seen> seen;
+    seen.clear();
+    uint64_t switches = 0;
+    bool unpacked = false;
+    ASSERT_EQ(run([&](Storage* storage) {
+        storage_simply_mkdir(storage, "/ext/out");
+        storage_simply_mkdir(storage, "/ext/out/small");
+        TarArchive* archive = tar_archive_alloc(storage);
+        ASSERT_TRUE(tar_archive_open(archive, "/ext/r.tar", TarOpenModeRead));
+        tar_archive_set_file_callback(
+            archive,
+            [](const char*, bool, void* context) {
+                Seen s{};
+                tar_archive_get_read_progress((TarArchive*)context, &s.processed, &s.total);
+                seen.push_back(s);
+                return true;
+            },
+            archive);
+        const uint64_t before = sim_kernel_switch_count();
+        unpacked = tar_archive_unpack_to(archive, "/ext/out", nullptr);
+        switches = sim_kernel_switch_count() - before;
+        tar_archive_free(archive);
+    }), 0);
+    EXPECT_TRUE(unpacked);
+    EXPECT_EQ(tree(card / "ext" / "out"), expected);
+    ASSERT_EQ(seen.size(), std::size(sizes) + 200);
+    for(size_t i = 0; i < seen.size(); i++) {
+        EXPECT_EQ(seen[i].total, archive_bytes.size());
+        if(i > 0) {
+            EXPECT_GT(seen[i].processed, seen[i - 1].processed) << i;
+        }
+    }
+    EXPECT_EQ(seen[0].processed, 512u) << "the first member's header";
+    // Open, write and close for each member with data (two switches a request), the
+    // archive read in pieces; reading each member on its own would add over 1,200.
+    EXPECT_LT(switches, (std::size(sizes) + 200) * 3 * 2 + 200);
 }
 
 // A card that fills up takes short writes without an error: the log says the card is

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,60 @@ TEST_F(CardBackend, NamesCompareWithoutCaseAndKeepTheCaseGiven) {
     EXPECT_TRUE(std::filesystem::is_directory(card_.ext("Update/NewDir"))) << "creation keeps the case given";
     EXPECT_TRUE(api().common.equivalent_path("/ext/Update/x", "/EXT/update/X"));
     EXPECT_FALSE(api().common.equivalent_path("/ext/Update/x", "/ext/update/y"));
+}
+
+// Names in another case and missing names are found through an index of each folder:
+// it must follow every change, the back-end's own and those made on the host beside
+// it, and a name that two host entries share in different cases.
+TEST_F(CardBackend, FolderIndexFollowsEveryChange) {
+    ASSERT_EQ(api().common.mkdir(&ext_, "1://Big"), FSE_OK);
+    bool ok = false;
+    for(int i = 0; i < 300; i++) {
+        const std::string path = "1://big/File" + std::to_string(i) + ".BIN";
+        close(open_file(path.c_str(), FSAM_WRITE, FSOM_CREATE_NEW, &ok));
+        ASSERT_TRUE(ok) << path;
+    }
+    EXPECT_TRUE(std::filesystem::exists(card_.ext("Big/File299.BIN")));
+    // Each step, then a table of names and whether they are there now.
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::pair<const char*, FS_Error>> names;
+    } steps[] = {
+        {"created here", [] {}, {{"1://BIG/file7.bin", FSE_OK}, {"1://big/FILE299.bin", FSE_OK}, {"1://big/file300.bin", FSE_NOT_EXIST}}},
+        {"removed here", [&] { EXPECT_EQ(api().common.remove(&ext_, "1://big/FILE5.bin"), FSE_OK); },
+         {{"1://big/file5.bin", FSE_NOT_EXIST}, {"1://big/File5.BIN", FSE_NOT_EXIST}, {"1://big/file6.bin", FSE_OK}}},
+        {"created on the host", [&] { card_.write_host_file(card_.ext("Big/Outside.txt"), "o"); },
+         {{"1://big/OUTSIDE.TXT", FSE_OK}}},
+        {"removed on the host", [&] { std::filesystem::remove(card_.ext("Big/File10.BIN")); },
+         {{"1://big/file10.bin", FSE_NOT_EXIST}, {"1://big/outside.txt", FSE_OK}}},
+        {"twins on the host, one removed here",
+         [&] {
+             card_.write_host_file(card_.ext("Big/twin.txt"), "t");
+             card_.write_host_file(card_.ext("Big/TWIN.txt"), "T");
+             EXPECT_EQ(stat("1://big/Twin.TXT"), FSE_OK);
+             EXPECT_EQ(api().common.remove(&ext_, "1://big/twin.txt"), FSE_OK);
+         },
+         {{"1://big/Twin.TXT", FSE_OK}, {"1://big/twin.TXT", FSE_OK}}},
+        {"folder removed and made again", [&] {
+             EXPECT_EQ(api().common.mkdir(&ext_, "1://big/Sub"), FSE_OK);
+             EXPECT_EQ(stat("1://big/SUB/none"), FSE_NOT_EXIST);
+             EXPECT_EQ(api().common.remove(&ext_, "1://BIG/sub"), FSE_OK);
+             EXPECT_EQ(api().common.mkdir(&ext_, "1://big/SUB"), FSE_OK);
+             card_.write_host_file(card_.ext("Big/SUB/Inner"), "i");
+         },
+         {{"1://big/sub/INNER", FSE_OK}, {"1://big/Sub", FSE_OK}}},
+    };
+    for(Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for(auto& [name, expected] : step.names) EXPECT_EQ(stat(name), expected) << name;
+    }
+    // A name created again after its removal keeps the case given then.
+    close(open_file("1://big/file5.bin", FSAM_WRITE, FSOM_CREATE_NEW, &ok));
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(std::filesystem::exists(card_.ext("Big/file5.bin")));
+    EXPECT_TRUE(std::filesystem::exists(card_.ext("Big/SUB")));
 }
 
 TEST_F(CardBackend, NoPathLeavesThePartition) {

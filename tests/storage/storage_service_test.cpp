@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -170,6 +171,47 @@ TEST(StorageService, MegabyteRoundTripKeepsItsCrc) {
     });
     EXPECT_EQ(run.status, 0) << run.log;
     EXPECT_EQ(std::filesystem::file_size(card.ext("big.bin")), data.size());
+}
+
+// A request and its answer are two task switches (to the service and back), whatever
+// the command; a file's CRC reads 8 KiB a request.
+TEST(StorageService, EachRequestCostsTwoTaskSwitches) {
+    TempCard card;
+    std::vector<uint8_t> data(1 << 20, 0x5A);
+    DeviceRun run = run_on_device(card, [&](Storage* storage) {
+        File* file = storage_file_alloc(storage);
+        FileInfo info;
+        struct Case {
+            const char* what;
+            std::function<void()> requests;
+            uint64_t count;
+        } cases[] = {
+            {"mkdir", [&] { EXPECT_EQ(storage_common_mkdir(storage, "/ext/d"), FSE_OK); }, 1},
+            {"open", [&] { EXPECT_TRUE(storage_file_open(file, "/ext/d/f", FSAM_WRITE, FSOM_CREATE_NEW)); }, 1},
+            {"write 1 MiB", [&] { EXPECT_EQ(storage_file_write(file, data.data(), uint32_t(data.size())), data.size()); }, 17},
+            {"seek, tell, size", [&] {
+                 EXPECT_TRUE(storage_file_seek(file, 0, true));
+                 EXPECT_EQ(storage_file_tell(file), 0u);
+                 EXPECT_EQ(storage_file_size(file), data.size());
+             }, 3},
+            {"close", [&] { EXPECT_TRUE(storage_file_close(file)); }, 1},
+            {"stat", [&] { EXPECT_EQ(storage_common_stat(storage, "/ext/D/F", &info), FSE_OK); }, 1},
+            {"CRC of 1 MiB", [&] {
+                 ASSERT_TRUE(storage_file_open(file, "/ext/d/f", FSAM_READ, FSOM_OPEN_EXISTING));
+                 crc32_calc_file(file, nullptr, nullptr);
+                 EXPECT_TRUE(storage_file_close(file));
+             }, 1 + 1 + 1 + 128 + 1},
+            {"remove", [&] { EXPECT_EQ(storage_common_remove(storage, "/ext/d/f"), FSE_OK); }, 1},
+        };
+        for(Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const uint64_t before = sim_kernel_switch_count();
+            c.requests();
+            EXPECT_EQ(sim_kernel_switch_count() - before, 2 * c.count);
+        }
+        storage_file_free(file);
+    });
+    EXPECT_EQ(run.status, 0) << run.log;
 }
 
 TEST(StorageService, ReadOfMoreThanTheFileStopsAtItsEnd) {

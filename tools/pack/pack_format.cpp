@@ -299,6 +299,14 @@ bool read_file(const std::string& path, std::vector<uint8_t>& out) {
     std::ifstream in(path, std::ios::binary);
     if(!in) return false;
     out.clear();
+    // One read of the size the file has now; pieces after it if it grew meanwhile.
+    const uintmax_t expected = std::filesystem::file_size(path, ec);
+    if(!ec && expected > 0) {
+        out.resize(size_t(expected));
+        in.read(reinterpret_cast<char*>(out.data()), std::streamsize(expected));
+        out.resize(size_t(in.gcount()));
+        if(in && in.peek() == std::ifstream::traits_type::eof()) return !in.bad();
+    }
     const size_t piece = 1 << 16;
     while(in) {
         size_t at = out.size();

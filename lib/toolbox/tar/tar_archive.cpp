@@ -13,6 +13,11 @@
 #define TAG "TarArch"
 
 #define TAR_DATA_PIECE_SIZE 16384
+// A plain archive is read ahead in pieces of this size (a heap block that lives while
+// the archive is open): the headers and small members of a resource set then cost one
+// request to the storage service per piece, not two or three each (header, data, seek
+// over the padding).
+#define TAR_READ_AHEAD_SIZE 32768
 #define TAR_HEATSHRINK_INPUT_BUFFER 16384
 #define TAR_OPEN_ATTEMPTS 10
 #define TAR_OPEN_RETRY_DELAY_MS 25
@@ -21,17 +26,30 @@
 
 typedef struct CompressStream CompressStream;
 
+// The byte source of a plain archive open for reading.
+typedef struct {
+    File* file;
+    uint8_t* buffer; // TAR_READ_AHEAD_SIZE bytes read ahead
+    uint64_t buffer_start; // archive offset of buffer[0]
+    uint32_t buffer_length;
+    uint64_t position; // where the archive is read next
+    uint64_t file_position; // where the file stands
+} PlainSource;
+
 struct TarArchive {
     Storage* storage;
     File* stream;
     mtar_t tar;
+    PlainSource plain;
     CompressStream* compressed; // the byte source of a compressed archive, else null
+    uint64_t size; // of the archive file open for reading
     tar_unpack_file_cb unpack_cb;
     void* unpack_cb_context;
 };
 
 struct CompressStream {
     File* stream;
+    uint64_t file_position; // compressed bytes read so far, the header included
     CompressStreamDecoder* decoder;
     size_t header_skip; // bytes before the compressed data
 };
@@ -50,6 +68,7 @@ typedef struct {
     const char* work_dir;
     TarArchiveNameConverter converter;
     bool refused_member; // a member was not extracted because its name is unsafe
+    uint8_t* piece; // TAR_DATA_PIECE_SIZE bytes for moving member data, one for all members
 } TarArchiveDirectoryOpParams;
 
 // ---- Byte sources ----
@@ -58,6 +77,65 @@ static int mtar_storage_file_read(void* stream, void* data, unsigned size) {
     uint32_t got = storage_file_read((File*)stream, data, size);
     return got == size ? (int)got : MTAR_EREADFAIL;
 }
+
+static int mtar_plain_read(void* stream, void* data, unsigned size) {
+    PlainSource* source = (PlainSource*)stream;
+    uint8_t* out = (uint8_t*)data;
+    unsigned left = size;
+    while(left > 0) {
+        if(source->position >= source->buffer_start &&
+           source->position < source->buffer_start + source->buffer_length) {
+            uint64_t available = source->buffer_start + source->buffer_length - source->position;
+            unsigned piece = available < left ? (unsigned)available : left;
+            memcpy(out, source->buffer + (source->position - source->buffer_start), piece);
+            out += piece;
+            left -= piece;
+            source->position += piece;
+            continue;
+        }
+        if(source->file_position != source->position) {
+            if(source->position > 0xFFFFFFFFu || !storage_file_seek(source->file, (uint32_t)source->position, true)) {
+                return MTAR_EREADFAIL;
+            }
+            source->file_position = source->position;
+        }
+        if(left >= TAR_READ_AHEAD_SIZE) {
+            // A big piece goes straight to the caller.
+            uint32_t got = storage_file_read(source->file, out, left);
+            source->file_position += got;
+            source->position += got;
+            return got == left ? (int)size : MTAR_EREADFAIL;
+        }
+        uint32_t got = storage_file_read(source->file, source->buffer, TAR_READ_AHEAD_SIZE);
+        source->buffer_start = source->position;
+        source->buffer_length = got;
+        source->file_position += got;
+        if(got == 0) return MTAR_EREADFAIL;
+    }
+    return (int)size;
+}
+
+// Only moves where the next read starts; the file follows when bytes are needed.
+static int mtar_plain_seek(void* stream, unsigned offset) {
+    ((PlainSource*)stream)->position = offset;
+    return MTAR_ESUCCESS;
+}
+
+static int mtar_plain_close(void* stream) {
+    PlainSource* source = (PlainSource*)stream;
+    storage_file_close(source->file);
+    free(source->buffer);
+    source->buffer = nullptr;
+    source->buffer_length = 0;
+    return MTAR_ESUCCESS;
+}
+
+static const mtar_ops_t plain_read_ops = {
+    .read = mtar_plain_read,
+    .write = nullptr,
+    .seek = mtar_plain_seek,
+    .close = mtar_plain_close,
+};
 
 static int mtar_storage_file_write(void* stream, const void* data, unsigned size) {
     uint32_t put = storage_file_write((File*)stream, data, size);
@@ -81,9 +159,10 @@ static const mtar_ops_t filesystem_ops = {
 };
 
 static int32_t compress_source_read(void* context, uint8_t* buffer, size_t size) {
-    File* file = (File*)context;
-    uint32_t got = storage_file_read(file, buffer, (uint32_t)size);
-    if(got == 0 && storage_file_get_error(file) != FSE_OK) return -1;
+    CompressStream* source = (CompressStream*)context;
+    uint32_t got = storage_file_read(source->stream, buffer, (uint32_t)size);
+    source->file_position += got;
+    if(got == 0 && storage_file_get_error(source->stream) != FSE_OK) return -1;
     return (int32_t)got;
 }
 
@@ -101,6 +180,7 @@ static int mtar_compressed_seek(void* stream, unsigned offset) {
     CompressStream* source = (CompressStream*)stream;
     if(offset == 0) {
         if(!storage_file_seek(source->stream, (uint32_t)source->header_skip, true)) return MTAR_ESEEKFAIL;
+        source->file_position = source->header_skip;
         return compress_stream_decoder_reset(source->decoder) ? MTAR_ESUCCESS : MTAR_ESEEKFAIL;
     }
     // Only forward: going back would need a restart from the first byte.
@@ -180,16 +260,17 @@ static bool detect_archive_mode(Storage* storage, const char* path, TarOpenMode*
 
 static bool tar_archive_open_compressed(TarArchive* archive, CompressType type, const CompressConfigHeatshrink* config,
                                         size_t header_skip) {
-    CompressStreamDecoder* decoder =
-        compress_stream_decoder_alloc(type, config, compress_source_read, archive->stream);
+    CompressStream* source = (CompressStream*)calloc(1, sizeof(CompressStream));
+    source->stream = archive->stream;
+    source->header_skip = header_skip;
+    source->file_position = header_skip;
+    CompressStreamDecoder* decoder = compress_stream_decoder_alloc(type, config, compress_source_read, source);
     if(!decoder) {
+        free(source);
         storage_file_close(archive->stream);
         return false;
     }
-    CompressStream* source = (CompressStream*)calloc(1, sizeof(CompressStream));
-    source->stream = archive->stream;
     source->decoder = decoder;
-    source->header_skip = header_skip;
     archive->compressed = source;
     mtar_init(&archive->tar, MTAR_READ, &compressed_ops, source);
     return true;
@@ -222,9 +303,18 @@ bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
         return false;
     }
 
+    if(mode != TarOpenModeWrite) archive->size = storage_file_size(archive->stream);
     switch(mode) {
     case TarOpenModeRead:
-        mtar_init(&archive->tar, MTAR_READ, &filesystem_ops, archive->stream);
+        archive->plain = PlainSource{
+            .file = archive->stream,
+            .buffer = (uint8_t*)malloc(TAR_READ_AHEAD_SIZE),
+            .buffer_start = 0,
+            .buffer_length = 0,
+            .position = 0,
+            .file_position = 0,
+        };
+        mtar_init(&archive->tar, MTAR_READ, &plain_read_ops, &archive->plain);
         return true;
     case TarOpenModeWrite:
         mtar_init(&archive->tar, MTAR_WRITE, &filesystem_ops, archive->stream);
@@ -254,8 +344,10 @@ bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
 bool tar_archive_get_read_progress(TarArchive* archive, uint64_t* processed, uint64_t* total) {
     kivo_check(archive);
     if(mtar_access_mode(&archive->tar) != MTAR_READ) return false;
-    if(processed) *processed = storage_file_tell(archive->stream);
-    if(total) *total = storage_file_size(archive->stream);
+    // Counted here: asking the storage service twice for every entry cost more than
+    // the entry itself.
+    if(processed) *processed = archive->compressed ? archive->compressed->file_position : archive->plain.position;
+    if(total) *total = archive->size;
     return true;
 }
 
@@ -328,8 +420,7 @@ static bool archive_open_destination(
 }
 
 static bool archive_extract_current_file(
-    TarArchive* archive, const char* work_dir, const char* name, const char* destination) {
-    uint8_t* buffer = (uint8_t*)malloc(TAR_DATA_PIECE_SIZE);
+    TarArchive* archive, const char* work_dir, const char* name, const char* destination, uint8_t* buffer) {
     File* out = storage_file_alloc(archive->storage);
     bool success = archive_open_destination(archive, out, work_dir, name, destination);
     while(success && !mtar_eof_data(&archive->tar)) {
@@ -353,7 +444,6 @@ static bool archive_extract_current_file(
         }
     }
     storage_file_free(out);
-    free(buffer);
     return success;
 }
 
@@ -408,7 +498,8 @@ static int archive_extract_foreach_cb(mtar_t* tar, const mtar_header_t* header, 
         KIVO_LOG_D(TAG, "Extracting %u bytes to '%s'", (unsigned)header->size, header->name);
         path_concat(params->work_dir, kivo_string_get_cstr(name), full_path);
         if(!archive_extract_current_file(
-               archive, params->work_dir, kivo_string_get_cstr(name), kivo_string_get_cstr(full_path))) {
+               archive, params->work_dir, kivo_string_get_cstr(name), kivo_string_get_cstr(full_path),
+               params->piece)) {
             result = MTAR_EFAILURE;
         }
     }
@@ -426,8 +517,10 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
         .work_dir = destination,
         .converter = converter,
         .refused_member = false,
+        .piece = (uint8_t*)malloc(TAR_DATA_PIECE_SIZE),
     };
     int result = mtar_foreach(&archive->tar, archive_extract_foreach_cb, &params);
+    free(params.piece);
     if(result != MTAR_ESUCCESS) {
         KIVO_LOG_E(TAG, "Unpacking stopped: %s", mtar_strerror(result));
         return false;

@@ -6,7 +6,6 @@
 #include "kivo/core/log.h"
 #include "kivo/core/memmgr.h"
 #include "toolbox/hex.h"
-#include "toolbox/stream/buffered_file_stream.h"
 #include "toolbox/strint.h"
 
 #define TAG "ResManifest"
@@ -16,12 +15,20 @@
 // with the type, hash and size in front. A longer line is damage, and keeping it whole
 // would let one line of the card take the heap.
 #define MANIFEST_LINE_MAX 1088
+// The reader keeps this much of the file and finds lines in it, forwards and backwards,
+// so that a request to the storage service moves a block of lines, not a few bytes.
+#define MANIFEST_WINDOW_SIZE 4096
 
 struct ResourceManifestReader {
     Storage* storage;
-    Stream* stream;
+    File* file; // read in windows
     KivoString* linebuf;
     ResourceManifestEntry entry;
+    uint8_t* window;
+    size_t window_start; // file offset of window[0]
+    size_t window_length;
+    size_t file_position; // where the file stands, as left by the last window read
+    size_t position; // where forward reading goes on
     // Start of the line of the entry returned last; where forward reading stopped
     // after a null answer. The backward walk searches before this offset.
     size_t entry_start;
@@ -38,7 +45,8 @@ ResourceManifestReader* resource_manifest_reader_alloc(Storage* storage) {
     kivo_check(storage);
     ResourceManifestReader* reader = (ResourceManifestReader*)calloc(1, sizeof(ResourceManifestReader));
     reader->storage = storage;
-    reader->stream = buffered_file_stream_alloc(storage);
+    reader->file = storage_file_alloc(storage);
+    reader->window = (uint8_t*)malloc(MANIFEST_WINDOW_SIZE);
     reader->linebuf = kivo_string_alloc();
     reader->entry.name = kivo_string_alloc();
     return reader;
@@ -48,16 +56,21 @@ void resource_manifest_reader_free(ResourceManifestReader* reader) {
     kivo_check(reader);
     kivo_string_free(reader->linebuf);
     kivo_string_free(reader->entry.name);
-    buffered_file_stream_close(reader->stream);
-    stream_free(reader->stream);
+    storage_file_free(reader->file); // closes an open file
+    free(reader->window);
     free(reader);
 }
 
 bool resource_manifest_reader_open(ResourceManifestReader* reader, const char* filename) {
     kivo_check(reader && filename);
     reader->entry_start = 0;
+    reader->position = 0;
+    reader->file_position = 0;
+    reader->window_start = 0;
+    reader->window_length = 0;
     reader->damaged = false;
-    return buffered_file_stream_open(reader->stream, filename, FSAM_READ, FSOM_OPEN_EXISTING);
+    if(storage_file_is_open(reader->file)) storage_file_close(reader->file);
+    return storage_file_open(reader->file, filename, FSAM_READ, FSOM_OPEN_EXISTING);
 }
 
 static void manifest_clear_entry(ResourceManifestEntry* entry) {
@@ -118,28 +131,84 @@ static ManifestLine manifest_parse_line(ResourceManifestReader* reader) {
     return ManifestLineEntry;
 }
 
-// Reads the line at the stream's position into linebuf; false at the end of the file
+// Loads the window that holds `offset`: starting there when reading forwards. When
+// reading backwards it starts below `offset` and still holds the longest line that
+// may follow, so the line found last is read from the same window.
+static bool manifest_load_window(ResourceManifestReader* reader, size_t offset, bool backward) {
+    size_t start = offset;
+    if(backward) {
+        const size_t end = offset + 1 + MANIFEST_LINE_MAX + 2;
+        start = end > MANIFEST_WINDOW_SIZE ? end - MANIFEST_WINDOW_SIZE : 0;
+    }
+    reader->window_length = 0;
+    if(start != reader->file_position) {
+        if(start > UINT32_MAX || !storage_file_seek(reader->file, (uint32_t)start, true)) {
+            reader->file_position = SIZE_MAX; // unknown: the next load seeks again
+            return false;
+        }
+        reader->file_position = start;
+    }
+    size_t got = storage_file_read(reader->file, reader->window, MANIFEST_WINDOW_SIZE);
+    reader->window_start = start;
+    reader->window_length = got;
+    reader->file_position = start + got;
+    return offset < start + got;
+}
+
+// The byte at `offset`; false past the end of the file.
+static inline bool manifest_byte(ResourceManifestReader* reader, size_t offset, bool backward, char* byte) {
+    if(offset < reader->window_start || offset >= reader->window_start + reader->window_length) {
+        if(!manifest_load_window(reader, offset, backward)) return false;
+    }
+    *byte = (char)reader->window[offset - reader->window_start];
+    return true;
+}
+
+// Reads the line that starts at `line_start` into linebuf (its line feed kept, carriage
+// returns dropped) and answers where the next line starts; false at the end of the file
 // and at a line too long to keep (logged, the reader counts as damaged).
-static bool manifest_read_line(ResourceManifestReader* reader, size_t line_start) {
+static bool manifest_read_line(ResourceManifestReader* reader, size_t line_start, size_t* next_line) {
+    KivoString* line = reader->linebuf;
+    kivo_string_reset(line);
+    size_t offset = line_start;
+    size_t length = 0;
     bool too_long = false;
-    if(!stream_read_line_limited(reader->stream, reader->linebuf, MANIFEST_LINE_MAX, &too_long)) return false;
+    char byte;
+    while(manifest_byte(reader, offset, false, &byte)) {
+        offset++;
+        if(byte == '\r') continue;
+        if(byte == '\n') {
+            if(!too_long) kivo_string_push_back(line, '\n');
+            break;
+        }
+        if(length == MANIFEST_LINE_MAX) {
+            too_long = true;
+            continue;
+        }
+        kivo_string_push_back(line, byte);
+        length++;
+    }
+    *next_line = offset;
     if(too_long) {
         KIVO_LOG_E(TAG, "Line at offset %lu is longer than %u bytes: refused", (unsigned long)line_start,
                    (unsigned)MANIFEST_LINE_MAX);
-        kivo_string_reset(reader->linebuf);
+        kivo_string_reset(line);
         reader->damaged = true;
         return false;
     }
-    return true;
+    return !kivo_string_empty(line);
 }
 
 ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* reader) {
     kivo_check(reader);
     manifest_clear_entry(&reader->entry);
     while(true) {
-        size_t line_start = stream_tell(reader->stream);
-        if(!manifest_read_line(reader, line_start)) {
-            reader->entry_start = reader->damaged ? line_start : stream_tell(reader->stream);
+        size_t line_start = reader->position;
+        size_t next_line = line_start;
+        bool read = manifest_read_line(reader, line_start, &next_line);
+        reader->position = next_line;
+        if(!read) {
+            reader->entry_start = reader->damaged ? line_start : next_line;
             return nullptr;
         }
         switch(manifest_parse_line(reader)) {
@@ -159,30 +228,27 @@ ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* rea
 // whose last line has no line feed).
 static size_t manifest_previous_line_start(ResourceManifestReader* reader, size_t offset) {
     size_t search_from = offset;
-    char before = 0;
-    if(stream_seek(reader->stream, (int32_t)(offset - 1), StreamOffsetFromStart) &&
-       stream_read(reader->stream, &before, 1) == 1 && before == '\n') {
-        search_from = offset - 1;
-    }
-    stream_seek(reader->stream, (int32_t)search_from, StreamOffsetFromStart);
-    if(stream_seek_to_char(reader->stream, '\n', StreamDirectionBackward)) {
-        return stream_tell(reader->stream) + 1;
+    char byte = 0;
+    if(manifest_byte(reader, offset - 1, true, &byte) && byte == '\n') search_from = offset - 1;
+    for(size_t at = search_from; at-- > 0;) {
+        if(!manifest_byte(reader, at, true, &byte)) return 0; // the file changed under the reader
+        if(byte == '\n') return at + 1;
     }
     return 0;
 }
 
 ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader* reader) {
     kivo_check(reader);
-    size_t position = stream_tell(reader->stream);
     size_t offset = reader->entry_start;
     // Every step moves to an earlier line start, so the walk always ends.
     while(offset > 0) {
         size_t line_start = manifest_previous_line_start(reader, offset);
-        if(line_start >= offset) break; // cannot happen with a consistent stream
-        stream_seek(reader->stream, (int32_t)line_start, StreamOffsetFromStart);
-        if(manifest_read_line(reader, line_start)) {
+        if(line_start >= offset) break; // cannot happen with a consistent file
+        size_t next_line = line_start;
+        if(manifest_read_line(reader, line_start, &next_line)) {
             if(manifest_parse_line(reader) == ManifestLineEntry) {
                 reader->entry_start = line_start;
+                reader->position = next_line;
                 return &reader->entry;
             }
         } else if(reader->damaged) {
@@ -191,7 +257,6 @@ ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader*
         offset = line_start;
     }
     manifest_clear_entry(&reader->entry);
-    stream_seek(reader->stream, (int32_t)position, StreamOffsetFromStart);
     return nullptr;
 }
 
@@ -203,5 +268,6 @@ bool resource_manifest_reader_is_damaged(ResourceManifestReader* reader) {
 bool resource_manifest_rewind(ResourceManifestReader* reader) {
     kivo_check(reader);
     reader->entry_start = 0;
-    return stream_rewind(reader->stream);
+    reader->position = 0;
+    return true;
 }

@@ -17,9 +17,11 @@
 
 // Paths are remembered by a 64-bit hash of the name as the card compares it (letter
 // case folded, trailing dots and spaces of each component dropped); the two low bits
-// hold the kind. 8 bytes a path bounds the memory: an archive with more distinct paths
-// than this is refused rather than checked in part.
-#define PATH_SET_MAX_ENTRIES 16384u
+// hold the kind. The table is filled up to 7/8 of its slots, at most 65,536 slots of 8
+// bytes (512 KiB, 768 KiB while it grows): a resource set of 50,000 files in a few
+// hundred folders fits, and an archive with more distinct paths than this is refused
+// rather than checked in part.
+#define PATH_SET_MAX_ENTRIES 57344u
 #define PATH_SET_FIRST_CAPACITY 256u
 #define PATH_KIND_MASK 3u
 #define PATH_KIND_FILE 1u
@@ -27,7 +29,7 @@
 
 typedef struct {
     uint64_t* slots; // 0: free
-    size_t capacity; // a power of two, at least twice the count
+    size_t capacity; // a power of two, at least 8/7 of the count
     size_t count;
 } PathSet;
 
@@ -78,7 +80,7 @@ static int path_set_add(PathSet* set, const char* path, size_t length, uint32_t 
         }
     }
     if(set->count >= PATH_SET_MAX_ENTRIES) return -1;
-    if((set->count + 1) * 2 > set->capacity) {
+    if((set->count + 1) * 8 > set->capacity * 7) {
         size_t capacity = set->capacity ? set->capacity * 2 : PATH_SET_FIRST_CAPACITY;
         uint64_t* slots = (uint64_t*)calloc(capacity, sizeof(uint64_t));
         for(size_t i = 0; i < set->capacity; i++) {
