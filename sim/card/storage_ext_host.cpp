@@ -18,6 +18,7 @@
 #include "card/card.h"
 #include "card/card_path.h"
 #include "card/card_result.h"
+#include "card/card_time.h"
 #include "kivo/core/check.h"
 #include "kivo/core/log.h"
 #include "services/storage/storages/storage_ext.h"
@@ -71,6 +72,7 @@ struct CardFile {
     int fd = -1;
     bool can_read = false;
     bool can_write = false;
+    CardFileTime time;
 };
 
 struct CardDir {
@@ -214,6 +216,7 @@ bool file_open(StorageData* storage, File* file, const char* path, FS_AccessMode
     CardResult result = resolve(storage, path, target);
     if(result != CardOk) return finish(file, result);
     if(target.is_root) return finish(file, CardInvalidName);
+    card_time_metadata(1, 0);
 
     bool create = open_mode & (FSOM_OPEN_ALWAYS | FSOM_OPEN_APPEND | FSOM_CREATE_NEW | FSOM_CREATE_ALWAYS);
     if(target.exists) {
@@ -238,6 +241,9 @@ bool file_open(StorageData* storage, File* file, const char* path, FS_AccessMode
     }
     if(fd < 0) return finish(file, card_result_from_errno(errno));
     if(flags & O_TRUNC) account_resize(volume_of(storage), old_size, 0);
+    // A new entry, or a truncated file's entry and allocation.
+    if(flags & O_CREAT) card_time_metadata(0, 1);
+    if((flags & O_TRUNC) && old_size) card_time_metadata(0, 2);
     handle->fd = fd;
     if(open_mode & FSOM_OPEN_APPEND) lseek(fd, 0, SEEK_END);
     return finish(file, CardOk);
@@ -255,7 +261,10 @@ bool file_close(StorageData* storage, File* file) {
     } else {
         if(handle->fd < 0) {
             result = CardInvalidObject;
-        } else if(close(handle->fd) != 0) {
+        } else {
+            card_time_flush(handle->time);
+        }
+        if(handle->fd >= 0 && close(handle->fd) != 0) {
             result = card_result_from_errno(errno);
         }
         delete handle;
@@ -281,6 +290,7 @@ uint16_t file_read(StorageData* storage, File* file, void* buff, uint16_t bytes_
         finish(file, CardDenied);
         return 0;
     }
+    const off_t start = lseek(handle->fd, 0, SEEK_CUR);
     size_t done = 0;
     while(done < bytes_to_read) {
         ssize_t count = read(handle->fd, static_cast<uint8_t*>(buff) + done, bytes_to_read - done);
@@ -292,6 +302,7 @@ uint16_t file_read(StorageData* storage, File* file, void* buff, uint16_t bytes_
         if(count == 0) break;
         done += size_t(count);
     }
+    if(start >= 0) card_time_read(handle->time, uint64_t(start), done);
     finish(file, CardOk);
     return uint16_t(done);
 }
@@ -327,6 +338,7 @@ uint16_t file_write(StorageData* storage, File* file, const void* buff, uint16_t
         done += size_t(count);
     }
     account_resize(volume, uint64_t(st.st_size), std::max<uint64_t>(uint64_t(st.st_size), uint64_t(position) + done));
+    card_time_write(handle->time, uint64_t(position), done);
     if(done == allowed) finish(file, CardOk);
     return uint16_t(done);
 }
@@ -387,6 +399,7 @@ bool file_sync(StorageData* storage, File* file) {
     CardFile* handle = open_handle(storage, file);
     if(!handle) return false;
     if(handle->can_write && fdatasync(handle->fd) != 0) return finish(file, card_result_from_errno(errno));
+    card_time_flush(handle->time);
     return finish(file, CardOk);
 }
 
@@ -443,6 +456,8 @@ bool dir_read(StorageData* storage, File* file, FileInfo* fileinfo, char* name, 
         file->error_id = FSE_NOT_EXIST;
         return false;
     }
+    // A directory sector holds a handful of entries.
+    if(handle->index % 8 == 0) card_time_metadata(1, 0);
     const std::string& entry = handle->names[handle->index++];
     if(fileinfo) {
         *fileinfo = FileInfo{};
@@ -485,6 +500,7 @@ FS_Error common_stat(StorageData* storage, const char* path, FileInfo* fileinfo)
     CardPath target;
     CardResult result = resolve(storage, path, target);
     if(result != CardOk) return storage_ext_parse_error(result);
+    card_time_metadata(1, 0);
     if(!target.exists) return storage_ext_parse_error(CardNoFile);
     if(fileinfo) {
         *fileinfo = FileInfo{};
@@ -509,7 +525,9 @@ FS_Error common_remove(StorageData* storage, const char* path) {
     // A link goes itself; what it points at stays.
     int status = target.is_link ? unlink(target.entry.c_str())
                                 : (target.is_dir ? rmdir(target.host.c_str()) : unlink(target.host.c_str()));
+    card_time_metadata(1, 0);
     if(status != 0) return storage_ext_parse_error(card_result_from_errno(errno));
+    card_time_metadata(0, 2);
     CardVolume* volume = volume_of(storage);
     if(target.is_dir && !target.is_link && volume->used_known && volume->used_clusters > 0) {
         volume->used_clusters--;
@@ -527,9 +545,11 @@ FS_Error common_mkdir(StorageData* storage, const char* path) {
     if(target.exists) return storage_ext_parse_error(CardExist);
     CardVolume* volume = volume_of(storage);
     if(free_clusters(volume) == 0) return storage_ext_parse_error(CardDenied); // a directory needs a cluster
+    card_time_metadata(1, 0);
     if(mkdir(target.host.c_str(), 0755) != 0) {
         return storage_ext_parse_error(errno == ENOENT ? CardNoPath : card_result_from_errno(errno));
     }
+    card_time_metadata(0, 3);
     volume->used_clusters++;
     return FSE_OK;
 }
