@@ -21,7 +21,9 @@
 #include "card/card_time.h"
 #include "kivo/core/check.h"
 #include "kivo/core/log.h"
+#include "fatfs/sd_disk.h"
 #include "services/storage/storages/storage_ext.h"
+#include "services/storage/storages/storage_ext_sdmmc.h"
 
 #define TAG "StorageExt"
 
@@ -705,7 +707,19 @@ PendrixCardSettings pendrix_card_settings() {
     return card().settings;
 }
 
+// A card image is the SD card model's: the storages go through the SD back-end, the
+// file system library and the SD/MMC driver, as on the device.
+static bool card_is_image(void) {
+    return card().settings.image;
+}
+
 void storage_ext_init(StorageData* storage, uint8_t logical_unit) {
+    if(card_is_image()) {
+        const StorageExtSdmmcCard sd = {sd_disk_device(), sd_disk_init_card, sd_disk_card_info};
+        storage_ext_sdmmc_set_card(&sd);
+        storage_ext_sdmmc_init(storage, logical_unit);
+        return;
+    }
     (void)logical_unit; // the card has one unit; the drive number follows the order of initialisation
     kivo_check(storage);
     CardState& state = card();
@@ -725,6 +739,7 @@ void storage_ext_init(StorageData* storage, uint8_t logical_unit) {
 }
 
 int storage_ext_init_bsp(void) {
+    if(card_is_image()) return storage_ext_sdmmc_init_bsp();
     CardState& state = card();
     state.ready = false;
     if(!state.settings.present) return 1;
@@ -745,6 +760,7 @@ int storage_ext_init_bsp(void) {
 }
 
 FS_Error storage_ext_mount(StorageData* storage) {
+    if(card_is_image()) return storage_ext_sdmmc_mount(storage);
     CardVolume* volume = volume_of(storage);
     struct stat st;
     if(!card().ready || volume->root.empty()) return storage_ext_parse_error(CardNotReady);
@@ -757,12 +773,14 @@ FS_Error storage_ext_mount(StorageData* storage) {
 }
 
 FS_Error storage_ext_unmount(StorageData* storage) {
+    if(card_is_image()) return storage_ext_sdmmc_unmount(storage);
     volume_of(storage);
     storage->status = StorageStatusNotReady;
     return FSE_OK;
 }
 
 FS_Error storage_ext_mk_partititons(void) {
+    if(card_is_image()) return storage_ext_sdmmc_mk_partititons();
     CardState& state = card();
     if(!state.ready) {
         KIVO_LOG_E(TAG, "disk_ioctl failed: %d", int(CardNotReady));
