@@ -1,6 +1,8 @@
 // The image-file block device.
 #include "card/card_image.h"
 
+#include "fatvol/fatvol.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,4 +168,26 @@ uint64_t card_image_write_count(const CardImage* image) {
 
 void card_image_cut_after(CardImage* image, int64_t writes) {
     image->cut_at = writes < 0 ? -1 : static_cast<int64_t>(image->writes) + writes;
+}
+
+bool card_image_format(const std::string& path, uint64_t bytes, std::string* error) {
+    constexpr uint32_t kBackupSectors = 524288;
+    if(bytes / kSector <= kBackupSectors) {
+        *error = "a card needs more than 256 MiB for its two partitions";
+        return false;
+    }
+    CardImage* image = card_image_create(path, bytes, error);
+    if(!image) return false;
+    FatVolBlockDevice* device = card_image_device(image);
+    const uint32_t sizes[2] = {kBackupSectors, image->sectors - kBackupSectors};
+    FatVolResult r = fatvol_fdisk(device, sizes, 2);
+    for(uint8_t partition = 1; partition <= 2 && r == FatVolOk; partition++) {
+        r = fatvol_mkfs(device, partition, FatVolFormatExfat);
+    }
+    card_image_close(image);
+    if(r != FatVolOk) {
+        *error = path + ": formatting failed (" + std::to_string(int(r)) + ")";
+        return false;
+    }
+    return true;
 }

@@ -26,3 +26,8 @@ uint32_t card_image_sectors(const CardImage* image);
 uint64_t card_image_write_count(const CardImage* image);
 // Loses every write after the first `writes` from now on (negative: never).
 void card_image_cut_after(CardImage* image, int64_t writes);
+
+// Makes `path` a blank card of `bytes` bytes the way the device partitions a card:
+// an MBR with the backup partition (524,288 sectors requested) and the external
+// partition (the rest), laid out in cylinders, both exFAT without labels.
+bool card_image_format(const std::string& path, uint64_t bytes, std::string* error);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pack_build.h"
+#include "pack_card.h"
 #include "pack_check.h"
 #include "pack_install.h"
 #include "sim_options.h"
@@ -19,7 +20,9 @@ const char* kUsage =
     "                     [--firmware FILE.bin [--address ADDR] | --dfu FILE.dfu]\n"
     "                     [--radio FILE] [--coproc-fw FILE] [--resources DIR] [--stage FILE]\n"
     "                     [--compress none|gzip|heatshrink]\n"
-    "  pendrix-pack install --card DIR PKGDIR [--session LIST]\n"
+    "  pendrix-pack install (--card DIR | --card-image FILE) PKGDIR [--session LIST]\n"
+    "  pendrix-pack card format --card-image FILE --size SIZE\n"
+    "  pendrix-pack card ls|get|put|rm|mkdir --card-image FILE PATH...\n"
     "  pendrix-pack check --card DIR [--hw-target N] [--card-size SIZE]\n"
     "\n"
     "build    writes update.json and the package files into DIR (replaced as a whole,\n"
@@ -32,6 +35,14 @@ const char* kUsage =
     "install  copies the package to /ext/update/NAME/ on the card, writes the pointer\n"
     "         file /ext/.sys_update.txt and, with --session, /ext/.update_session.json\n"
     "         for LIST = comma list of firmware, radio, coproc, resources (or all, none).\n"
+    "         With --card-image the card is an image file (as made by card format).\n"
+    "card     works on a card image without mounting it: format makes a blank card of\n"
+    "         SIZE (e.g. 1G) the way the device does (MBR, /bkp of 256 MiB and /ext of\n"
+    "         the rest, both exFAT); ls [CARDPATH...] lists folders or shows a file's\n"
+    "         size; get CARDPATH HOSTFILE and put HOSTFILE CARDPATH copy a file out or\n"
+    "         in (put makes missing folders); rm removes files and empty folders;\n"
+    "         mkdir makes folders with their parents. Card paths begin with /ext or\n"
+    "         /bkp and ignore letter case.\n"
     "check    runs the whole update on the simulated device against a throw-away copy\n"
     "         of the card (erased flash, fresh device state; the card is only read) and\n"
     "         checks every file against the package's stage index. A device that fails\n"
@@ -111,11 +122,13 @@ int cmd_build(Args& a) {
 
 int cmd_install(Args& a) {
     pack::InstallOptions o;
-    std::string error;
+    std::string error, image;
     for(a.i = 1; a.i < a.items.size(); a.i++) {
         const std::string& k = a.items[a.i];
         if(k == "--card") {
             if(!a.next_value(o.card, k, error)) return usage_error(error);
+        } else if(k == "--card-image") {
+            if(!a.next_value(image, k, error)) return usage_error(error);
         } else if(k == "--session") {
             if(!a.next_value(o.session, k, error)) return usage_error(error);
             if(o.session.empty()) o.session = "none";
@@ -127,9 +140,11 @@ int cmd_install(Args& a) {
             return usage_error("install takes one package directory");
         }
     }
-    if(o.card.empty() || o.package.empty()) return usage_error("install needs --card DIR and a package directory");
+    if(o.card.empty() == image.empty() || o.package.empty())
+        return usage_error("install needs --card DIR or --card-image FILE, and a package directory");
     std::string report;
-    if(!pack::pack_install(o, report, error)) {
+    bool installed = image.empty() ? pack::pack_install(o, report, error) : pack::pack_install_image(o, image, report, error);
+    if(!installed) {
         std::fprintf(stderr, "pendrix-pack: %s\n", error.c_str());
         return 1;
     }
@@ -171,6 +186,51 @@ int cmd_check(Args& a) {
     return r.ok ? 0 : 1;
 }
 
+int cmd_card(Args& a) {
+    if(a.items.size() < 2) return usage_error("card needs a command: format, ls, get, put, rm, mkdir");
+    const std::string sub = a.items[1];
+    pack::CardCommand c;
+    std::string error, size_text;
+    for(a.i = 2; a.i < a.items.size(); a.i++) {
+        const std::string& k = a.items[a.i];
+        if(k == "--card-image") {
+            if(!a.next_value(c.image, k, error)) return usage_error(error);
+        } else if(k == "--size" && sub == "format") {
+            if(!a.next_value(size_text, k, error)) return usage_error(error);
+        } else if(k.rfind("--", 0) == 0) {
+            return usage_error("card " + sub + ": unknown option " + k);
+        } else {
+            c.paths.push_back(k);
+        }
+    }
+    if(c.image.empty()) return usage_error("card " + sub + " needs --card-image FILE");
+    std::string out;
+    bool ok;
+    if(sub == "format") {
+        uint64_t bytes = 0;
+        if(!sim_parse_size(size_text, bytes)) return usage_error("card format needs --size SIZE, such as 1G or 512M");
+        if(!c.paths.empty()) return usage_error("card format takes no paths");
+        ok = pack::card_format(c.image, bytes, out, error);
+    } else if(sub == "ls") {
+        ok = pack::card_ls(c, out, error);
+    } else if(sub == "get") {
+        ok = pack::card_get(c, out, error);
+    } else if(sub == "put") {
+        ok = pack::card_put(c, out, error);
+    } else if(sub == "rm" || sub == "mkdir") {
+        if(c.paths.empty()) return usage_error("card " + sub + " needs card paths");
+        ok = sub == "rm" ? pack::card_rm(c, out, error) : pack::card_mkdir(c, out, error);
+    } else {
+        return usage_error("unknown card command " + sub);
+    }
+    if(!ok) {
+        std::fprintf(stderr, "pendrix-pack: %s\n", error.c_str());
+        return 1;
+    }
+    std::fputs(out.c_str(), stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -189,5 +249,6 @@ int main(int argc, char** argv) {
     if(cmd == "build") return cmd_build(a);
     if(cmd == "install") return cmd_install(a);
     if(cmd == "check") return cmd_check(a);
+    if(cmd == "card") return cmd_card(a);
     return usage_error("unknown command " + cmd);
 }

@@ -98,19 +98,13 @@ bool replace_file(const fs::path& dest, const std::string& data, std::string& er
 
 } // namespace
 
-bool pack_install(const InstallOptions& o, std::string& report, std::string& error) {
-    std::error_code ec;
-    if(o.card.empty() || !fs::is_directory(o.card, ec)) {
-        error = "card directory " + o.card + " does not exist";
-        return false;
-    }
+bool install_prepare(const InstallOptions& o, std::string& name, std::string& session, std::string& error) {
     fs::path pkg = o.package;
     std::vector<uint8_t> manifest;
     if(o.package.empty() || !read_file((pkg / kManifestName).string(), manifest)) {
         error = "no package manifest " + (pkg / kManifestName).string();
         return false;
     }
-    std::string session;
     if(!o.session.empty() && !session_json(o.session, session, error)) return false;
 
     manifest.push_back(0);
@@ -121,12 +115,24 @@ bool pack_install(const InstallOptions& o, std::string& report, std::string& err
         error = (pkg / kManifestName).string() + " is not a package manifest with an update_name";
         return false;
     }
-    std::string name = name_item->valuestring;
+    name = name_item->valuestring;
     std::string why;
     if(!fat_name_ok(name, why)) {
         error = "update_name \"" + name + "\" cannot be a folder name on the card: " + why;
         return false;
     }
+    return true;
+}
+
+bool pack_install(const InstallOptions& o, std::string& report, std::string& error) {
+    std::error_code ec;
+    if(o.card.empty() || !fs::is_directory(o.card, ec)) {
+        error = "card directory " + o.card + " does not exist";
+        return false;
+    }
+    fs::path pkg = o.package;
+    std::string name, session;
+    if(!install_prepare(o, name, session, error)) return false;
 
     fs::path ext = fs::path(o.card) / "ext";
     fs::create_directories(ext / "update", ec);

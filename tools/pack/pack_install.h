@@ -16,6 +16,10 @@ struct InstallOptions {
 
 bool pack_install(const InstallOptions& options, std::string& report, std::string& error);
 
+// The package's update_name (a valid card folder name) and, with a session list, the
+// session file's JSON.
+bool install_prepare(const InstallOptions& options, std::string& name, std::string& session, std::string& error);
+
 // The session file's JSON for a comma list; false with `error` for an unknown word.
 bool session_json(const std::string& list, std::string& json, std::string& error);
 
