@@ -21,8 +21,10 @@
 #define SDMMC_INIT_CLOCK_HZ 400000U
 #define SDMMC_POWER_UP_MS 135U
 #define SDMMC_EVENT_TIMEOUT (-2)
-// Step of the polled event wait.
-#define SDMMC_EVENT_POLL_US 2U
+// Step of the polled event wait, and pause between status polls of a busy card
+// (what the card spends programming is hundreds of microseconds at least).
+#define SDMMC_EVENT_POLL_US 25U
+#define SDMMC_STATE_POLL_US 50U
 
 #define SDMMC_DATA_IRQS                                                                                       \
     (BOARD_SDMMC_STA_DCRCFAIL | BOARD_SDMMC_STA_DTIMEOUT | BOARD_SDMMC_STA_TXUNDERR | BOARD_SDMMC_STA_RXOVERR | \
@@ -87,6 +89,7 @@ bool sdmmc_wait_for_transfer_state(uint32_t timeout_us) {
     for(;;) {
         if(sdmmc_get_card_state() == SdCardStateTransfer) return true;
         if(kivo_hal_cortex_timer_is_expired(timer)) return false;
+        kivo_delay_us(SDMMC_STATE_POLL_US);
     }
 }
 

@@ -155,7 +155,7 @@ void start_data(uint64_t start_ns) {
     sd.card_data_done = false;
     sd.data_to_host = (sd.dctrl & BOARD_SDMMC_DCTRL_DTDIR) != 0;
     sd.data_to_fifo = !(sd.idmactrl & BOARD_SDMMC_IDMACTRL_IDMAEN);
-    sd.data.assign(total, 0);
+    if(sd.data.size() < total) sd.data.resize(total);
     sd.data_valid = 0;
     sd.fifo_read = 0;
     sd.byte_ns = clock_ns(8) / bus_width() / ((sd.clkcr & BOARD_SDMMC_CLKCR_DDR) ? 2 : 1);
