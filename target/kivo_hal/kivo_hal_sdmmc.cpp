@@ -87,8 +87,10 @@ SdCardState sdmmc_get_card_state(void) {
 bool sdmmc_wait_for_transfer_state(uint32_t timeout_us) {
     const KivoHalCortexTimer timer = kivo_hal_cortex_timer_get(timeout_us);
     for(;;) {
-        if(sdmmc_get_card_state() == SdCardStateTransfer) return true;
-        if(kivo_hal_cortex_timer_is_expired(timer)) return false;
+        const SdCardState state = sdmmc_get_card_state();
+        if(state == SdCardStateTransfer) return true;
+        // A card that does not answer its status will not reach the state either.
+        if(state == SdCardStateError || kivo_hal_cortex_timer_is_expired(timer)) return false;
         kivo_delay_us(SDMMC_STATE_POLL_US);
     }
 }

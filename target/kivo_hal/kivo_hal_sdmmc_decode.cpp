@@ -24,6 +24,12 @@ static uint32_t byte_bits(const uint8_t* bytes, unsigned total_bits, unsigned hi
     return value;
 }
 
+// Block numbers are 32 bits: a larger card (a 2 TiB SDXC card's last 512 KiB) is
+// used up to the last block they reach.
+static uint32_t sdmmc_blocks(uint64_t blocks) {
+    return blocks > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(blocks);
+}
+
 void sdmmc_decode_csd(void) {
     const uint32_t* r = sdmmc.csd_raw;
     CardCSDInfo* c = &sdmmc.csd;
@@ -72,11 +78,11 @@ void sdmmc_decode_csd(void) {
     case KivoHalSdTypeSC:
     case KivoHalSdTypeMMCLowCapacity: {
         const uint64_t bytes = (uint64_t(c->device_size) + 1) << (c->device_size_mul + 2) << c->rd_block_len;
-        info->logical_block_count = static_cast<uint32_t>(bytes / SDMMC_BLOCK_SIZE);
+        info->logical_block_count = sdmmc_blocks(bytes / SDMMC_BLOCK_SIZE);
         break;
     }
     case KivoHalSdTypeHCXC:
-        info->logical_block_count = (c->device_size + 1) * 1024U;
+        info->logical_block_count = sdmmc_blocks((uint64_t(c->device_size) + 1) * 1024U);
         break;
     case KivoHalSdTypeMMCHighCapacity: {
         const uint8_t* e = sdmmc.ext_csd_reg.data;

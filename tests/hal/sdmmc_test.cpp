@@ -263,22 +263,24 @@ TEST_F(SdmmcTest, FailuresAreReportedAndLeaveTheCardDead) {
     const struct {
         const char* name;
         bool write_protect;
-        bool silent; // the card stops answering after start-up
+        int answers; // commands the card answers after start-up (-1: all)
         bool write;
         uint32_t count;
         uint32_t timeout_ms;
         const char* log;
     } cases[] = {
-        {"write protected", true, 0, true, 4, 10000, "sdmmc_write_blocks_dma failed with error 0x00000400"},
-        {"write protected (call)", true, 0, true, 1, 10000,
+        {"write protected", true, -1, true, 4, 10000, "sdmmc_write_blocks_dma failed with error 0x00000400"},
+        {"write protected (call)", true, -1, true, 1, 10000,
          "sdmmc_write_blocks_dma call failed for 1 blocks at 0x00000010"},
-        {"silent card, read", false, 1, false, 4, 10000,
+        {"silent card, read", false, 0, false, 4, 10000,
          "SDMMC_CmdReadSingle/MultiBlock failed with error 0x00000004"},
-        {"silent card, read (call)", false, 1, false, 4, 10000,
+        {"silent card, read (call)", false, 0, false, 4, 10000,
          "sdmmc_read_blocks_dma call failed for 4 blocks at 0x00000010"},
-        {"silent card, write", false, 1, true, 2, 10000, "sdmmc_write_blocks_dma failed with error 0x00000004"},
-        {"completion too late", false, 0, false, 256, 1, "DMA operation timeout for 256 blocks at 0x00000010"},
-        {"completion too late, write", false, 0, true, 64, 2, "DMA operation timeout for 64 blocks at 0x00000010"},
+        {"silent card, write", false, 0, true, 2, 10000, "sdmmc_write_blocks_dma failed with error 0x00000004"},
+        {"completion too late", false, -1, false, 256, 1, "DMA operation timeout for 256 blocks at 0x00000010"},
+        {"completion too late, write", false, -1, true, 64, 2, "DMA operation timeout for 64 blocks at 0x00000010"},
+        // The card takes the read, sends the data and dies before the stop command.
+        {"card dies before CMD12", false, 1, false, 4, 10000, "DMA operation error 0x00000004 for 4 blocks at 0x00000010"},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +291,7 @@ TEST_F(SdmmcTest, FailuresAreReportedAndLeaveTheCardDead) {
         const auto run = hal_run(
             [&] {
                 ASSERT_TRUE(kivo_hal_sdmmc_init_card());
-                if(c.silent) board_sdcard_set_answer_limit(0);
+                if(c.answers >= 0) board_sdcard_set_answer_limit(uint64_t(c.answers));
                 static uint8_t buffer[256 * 512] __attribute__((aligned(4)));
                 result = c.write ? kivo_hal_sdmmc_write_blocks(buffer, 16, c.count, c.timeout_ms)
                                  : kivo_hal_sdmmc_read_blocks(buffer, 16, c.count, c.timeout_ms);
