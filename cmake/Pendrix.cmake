@@ -8,10 +8,14 @@
 # and keeps the host allocator and the standard library.
 
 set(PENDRIX_WARNINGS -Wall -Wextra -Werror)
-set(PENDRIX_INCLUDE_ROOTS
+# Firmware sources see the firmware's own directories only; the host platform's
+# code also sees sim/ and the tree's root.
+set(PENDRIX_FIRMWARE_INCLUDE_ROOTS
   ${PROJECT_SOURCE_DIR}/lib
   ${PROJECT_SOURCE_DIR}/target
-  ${PROJECT_SOURCE_DIR}/applications
+  ${PROJECT_SOURCE_DIR}/applications)
+set(PENDRIX_INCLUDE_ROOTS
+  ${PENDRIX_FIRMWARE_INCLUDE_ROOTS}
   ${PROJECT_SOURCE_DIR}/sim
   ${PROJECT_SOURCE_DIR})
 
@@ -44,7 +48,7 @@ endmacro()
 function(pendrix_firmware_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PENDRIX_INCLUDE_ROOTS})
+  target_include_directories(${name} PUBLIC ${PENDRIX_FIRMWARE_INCLUDE_ROOTS})
   target_compile_options(${name} PRIVATE ${PENDRIX_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>
     -include ${PENDRIX_FIRMWARE_HEAP_HEADER})

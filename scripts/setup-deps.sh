@@ -7,7 +7,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcjson-dev zlib1g-dev nettle-dev libpng-dev libfreetype-dev libgif-dev
   tar gzip dfu-util gkermit python3
-  dosfstools exfatprogs mtools
+  zbar-tools  # zbarimg: a test reads back the QR codes the graphics library draws
+  dosfstools exfatprogs mtools  # the card tests check images against fsck.fat, fsck.exfat and mcopy
+  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 )
 
 missing=()

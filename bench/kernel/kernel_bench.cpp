@@ -2,7 +2,7 @@
 // trip between two threads. Each benchmark iteration is one run of a simulated
 // device that performs `n` operations; the counters report host time per operation.
 #include "kivo/kivo.h"
-#include "sim/kernel/rtos.h"
+#include "kivo/rtos/rtos.h"
 #include "sim/kernel/sim_kernel.h"
 
 #include <benchmark/benchmark.h>

@@ -209,6 +209,11 @@ static FatVolResult fatvol_dir_next_exfat(
         out->chain.size = fatvol_ld64(stream + 24);
         out->chain.contiguous = (stream[1] & 0x02) != 0;
         if(out->chain.first == 0) out->chain.size = 0;
+        uint64_t valid = fatvol_ld64(stream + 8);
+        if(valid < out->chain.size) {
+            out->partly_valid = true;
+            out->valid = valid;
+        }
         out->ref.dir = dir->chain;
         out->ref.index = i;
         out->ref.count = (uint8_t)count;

@@ -116,28 +116,48 @@ static FatVolResult fatvol_dir_add_fat(
     uint8_t sfn[11];
     uint8_t case_bits;
     bool plain = fatvol_sfn_make(v->name, v->name_length, sfn, &case_bits);
-    bool exists = false;
     FatVolResult r;
-    if(plain) {
-        r = fatvol_sfn_exists(v, parent, sfn, &exists);
+    // One pass over the directory finds whether the plain short name is taken and
+    // which of the first generated ones are.
+    enum { kCandidates = 16 };
+    uint8_t candidates[kCandidates][11];
+    for(uint32_t k = 0; k < kCandidates; k++) {
+        memcpy(candidates[k], sfn, 11);
+        fatvol_sfn_tail(candidates[k], k + 1, v->name, v->name_length);
+    }
+    bool plain_taken = false;
+    uint32_t taken = 0;
+    for(uint32_t i = 0; i < 0x10000; i++) {
+        uint8_t* e;
+        r = fatvol_dir_entry(v, &parent->chain, i, &e);
         if(r != FatVolOk) return r;
-        if(exists) {
-            // The short form is taken by another file's generated short name.
-            plain = false;
-            case_bits = 0;
+        if(e == nullptr || e[0] == 0) break;
+        if(e[0] == 0xE5 || (e[11] & 0x3F) == 0x0F || (e[11] & 0x08)) continue;
+        if(plain && memcmp(e, sfn, 11) == 0) plain_taken = true;
+        for(uint32_t k = 0; k < kCandidates; k++) {
+            if(memcmp(e, candidates[k], 11) == 0) taken |= 1u << k;
         }
     }
+    if(plain && plain_taken) {
+        // The short form is taken by another file's generated short name.
+        plain = false;
+    }
     if(!plain) {
-        uint8_t basis[11];
-        memcpy(basis, sfn, 11);
-        uint32_t n = 1;
-        for(;; n++) {
-            if(n > 200) return FatVolDenied;
-            memcpy(sfn, basis, 11);
-            fatvol_sfn_tail(sfn, n, v->name, v->name_length);
-            r = fatvol_sfn_exists(v, parent, sfn, &exists);
-            if(r != FatVolOk) return r;
-            if(!exists) break;
+        uint32_t k = 0;
+        while(k < kCandidates && (taken & (1u << k))) k++;
+        if(k < kCandidates) {
+            memcpy(sfn, candidates[k], 11);
+        } else {
+            uint8_t basis[11];
+            memcpy(basis, sfn, 11);
+            bool exists = true;
+            for(uint32_t n = kCandidates + 1; exists; n++) {
+                if(n > 300) return FatVolDenied;
+                memcpy(sfn, basis, 11);
+                fatvol_sfn_tail(sfn, n, v->name, v->name_length);
+                r = fatvol_sfn_exists(v, parent, sfn, &exists);
+                if(r != FatVolOk) return r;
+            }
         }
         case_bits = 0;
     }

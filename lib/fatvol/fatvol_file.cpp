@@ -134,6 +134,29 @@ FatVolResult fatvol_file_open(FatVolVolume* v, FatVolFile* f, const char* path, 
     }
     f->object = object;
     f->open = true;
+    if(f->object.partly_valid && (mode & FATVOL_WRITE)) {
+        // Written files are valid to their end: the part past the valid data becomes
+        // the zeros it reads as.
+        uint64_t size = f->object.chain.size;
+        f->position = f->object.valid;
+        f->object.partly_valid = false;
+        while(f->position < size) {
+            size_t chunk = FATVOL_SS - (size_t)(f->position % FATVOL_SS);
+            if(chunk > size - f->position) chunk = (size_t)(size - f->position);
+            size_t done;
+            r = fatvol_file_write(f, fatvol_zeros, chunk, &done);
+            if(r != FatVolOk) {
+                f->open = false;
+                return r;
+            }
+        }
+        r = fatvol_file_sync(f);
+        if(r != FatVolOk) {
+            f->open = false;
+            return r;
+        }
+        f->position = 0;
+    }
     if((mode & FATVOL_OPEN_APPEND) == FATVOL_OPEN_APPEND) f->position = object.chain.size;
     return FatVolOk;
 }
@@ -147,6 +170,16 @@ FatVolResult fatvol_file_read(FatVolFile* f, void* buffer, size_t count, size_t*
     uint64_t size = f->object.chain.size;
     if(f->position >= size) return FatVolOk;
     if(count > size - f->position) count = (size_t)(size - f->position);
+    // Past the valid data of a partly valid exFAT file: zeros.
+    size_t zeros = 0;
+    if(f->object.partly_valid) {
+        uint64_t valid = f->object.valid;
+        uint64_t from_disk = f->position >= valid ? 0 : valid - f->position;
+        if(from_disk < count) {
+            zeros = count - (size_t)from_disk;
+            count = (size_t)from_disk;
+        }
+    }
     uint32_t cb = fatvol_cluster_bytes(v);
     while(count > 0) {
         FatVolResult r = fatvol_file_cluster(f, (uint32_t)(f->position / cb), false);
@@ -178,6 +211,9 @@ FatVolResult fatvol_file_read(FatVolFile* f, void* buffer, size_t count, size_t*
         *done += moved;
         f->position += moved;
     }
+    memset(out, 0, zeros);
+    *done += zeros;
+    f->position += zeros;
     return FatVolOk;
 }
 

@@ -59,6 +59,9 @@ typedef struct {
     FatVolChain chain;
     uint8_t attributes;
     bool is_root;
+    // exFAT: the file's data is valid only up to `valid`; beyond it reads as zeros.
+    bool partly_valid;
+    uint64_t valid;
 } FatVolObject;
 
 struct FatVolVolume {

@@ -2,7 +2,7 @@
 
 #include <cJSON.h>
 
-#include "kernel/rtos.h"
+#include "kivo/rtos/rtos.h"
 #include "kivo/core/memmgr_heap.h"
 
 static void kivo_check_startup_context(void) {

@@ -77,7 +77,12 @@
 //   default drive). Formats: I1 (a 2-entry palette of 4-byte entries blue, green,
 //   red, alpha, then rows of bits, most significant bit first, each row padded to
 //   a byte), RGB888 and L8. An image file is the 12-byte header (PxImageHeader,
-//   16-bit fields little-endian) followed by the data as in memory.
+//   16-bit fields little-endian) followed by the data as in memory, or a PNG file,
+//   decoded into the display's format (px_png_decode). An image may carry an alpha
+//   plane after its rows (PX_IMAGE_FLAG_ALPHA).
+//   QR codes: px_qr_encode makes a symbol (byte mode, versions 1 to 40, four error
+//   correction levels, the mask of the lowest penalty); the QR-code object draws it
+//   with whole pixels per module.
 //   A font (PxFont) is 1 bit per pixel: glyph records, glyph rows packed most
 //   significant bit first and padded to a byte, a line height, a base line (pixels
 //   from the line's bottom to the base line) and character maps (ranges and sparse
@@ -148,6 +153,10 @@ void* px_realloc(void* block, size_t size);  // new bytes zero-filled is NOT pro
 void px_free(void* block);
 // Bytes currently held through the hooks (for reports and leak tests).
 size_t px_mem_used();
+// The most held at once since the start or the last px_mem_reset_peak (which sets it
+// to what is held now).
+size_t px_mem_peak();
+void px_mem_reset_peak();
 
 typedef void (*PxCheckHandler)(const char* file, int line, const char* expression);
 void px_set_check_handler(PxCheckHandler handler);
@@ -345,6 +354,9 @@ struct PxImageHeader {
     uint16_t stride;  // bytes per row (0: the format's natural stride)
     uint16_t reserved;
 };
+// Header flag: the pixel rows are followed by an alpha plane, one byte (0
+// transparent to 255 opaque) per pixel, width bytes a row.
+#define PX_IMAGE_FLAG_ALPHA 0x0001
 // Descriptor of an image in memory. For I1 the data starts with the palette.
 struct PxImageDsc {
     PxImageHeader header;
@@ -355,6 +367,21 @@ struct PxImageDsc {
 #define PX_IMAGE_FILE_HEADER_SIZE 12
 uint32_t px_image_natural_stride(PxColorFormat cf, uint32_t w);
 uint32_t px_image_data_size(PxColorFormat cf, uint32_t w, uint32_t h);
+
+// PNG files (read when an image source is a path whose file starts with the PNG
+// signature): grey, grey with alpha, RGB, RGBA and palette images of every bit depth
+// PNG allows, not interlaced. The pixels are decoded into the display's colour
+// format (L8 for an L8 display, otherwise RGB888), with an alpha plane when the file
+// has an alpha channel or a tRNS chunk. Every chunk's CRC is checked; images wider
+// or taller than PX_PNG_MAX_SIDE or with more than PX_PNG_MAX_PIXELS pixels are
+// refused before any pixel memory is taken.
+#define PX_PNG_MAX_SIDE 1024
+#define PX_PNG_MAX_PIXELS 65536
+bool px_png_is_png(const uint8_t* head, uint32_t length);
+// Decodes the PNG file (read from its start) into a descriptor whose data comes from
+// the allocation hooks (the caller frees it with px_free). False with the reason in
+// *error (a constant text) for a file that is not a PNG, is damaged or is not supported.
+bool px_png_decode(PxFsFile* file, PxColorFormat cf, PxImageDsc* out, const char** error);
 
 // ---------------------------------------------------------------- objects
 
@@ -939,3 +966,52 @@ PxObj* px_bar_create(PxObj* parent);
 void px_bar_set_range(PxObj* bar, int32_t min, int32_t max);
 void px_bar_set_value(PxObj* bar, int32_t value);
 int32_t px_bar_get_value(const PxObj* bar);
+
+// ---------------------------------------------------------------- QR codes
+
+// Error correction: about 7, 15, 25 and 30 % of the symbol may be lost.
+enum PxQrEcc {
+    PxQrEccLow = 0,
+    PxQrEccMedium = 1,
+    PxQrEccQuartile = 2,
+    PxQrEccHigh = 3,
+};
+#define PX_QR_VERSION_MIN 1
+#define PX_QR_VERSION_MAX 40
+
+// An encoded symbol: size x size modules (size = 4 x version + 17), one bit per
+// module (1 dark), rows from the top, each row_bytes long, most significant bit first.
+struct PxQrSymbol {
+    uint8_t version;
+    uint8_t size;
+    uint8_t mask;
+    uint8_t row_bytes;
+    PxQrEcc ecc;
+    uint8_t* modules;  // from the allocation hooks; px_qr_symbol_free returns it
+};
+// Bytes of data a version holds at a level in byte mode.
+uint32_t px_qr_capacity(int version, PxQrEcc ecc);
+// Encodes the bytes in byte mode in the smallest version that holds them, with the
+// mask of the lowest penalty. False (nothing allocated) when even version 40 is too
+// small.
+bool px_qr_encode(const void* data, uint32_t length, PxQrEcc ecc, PxQrSymbol* out);
+void px_qr_symbol_free(PxQrSymbol* symbol);
+bool px_qr_module(const PxQrSymbol* symbol, int32_t x, int32_t y);  // false outside
+
+// QR-code object: a square of `size` pixels (its content box) showing the symbol of
+// the last update. Each module is a whole number of pixels (size / modules, at least
+// one), the symbol is centred and the rest of the square takes the light colour; a
+// symbol larger than the square is cut at its edges. No quiet zone is added: the
+// object's padding and background (or the parent's) give it. Before the first
+// successful update the square is light.
+extern const PxClass px_qrcode_class;
+PxObj* px_qrcode_create(PxObj* parent);
+void px_qrcode_set_size(PxObj* qrcode, int32_t size);
+void px_qrcode_set_dark_color(PxObj* qrcode, PxColor color);
+void px_qrcode_set_light_color(PxObj* qrcode, PxColor color);
+void px_qrcode_set_ecc(PxObj* qrcode, PxQrEcc ecc);  // for later updates; medium by default
+// Encodes the bytes and shows them. Invalid (and the previous symbol stays) when the
+// data do not fit a symbol at the object's level.
+PxResult px_qrcode_update(PxObj* qrcode, const void* data, uint32_t length);
+// The symbol shown, or null before the first update.
+const PxQrSymbol* px_qrcode_get_symbol(const PxObj* qrcode);

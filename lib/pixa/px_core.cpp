@@ -16,6 +16,7 @@ PxReallocHook realloc_hook = realloc;
 PxFreeHook free_hook = free;
 PxCheckHandler check_handler = nullptr;
 size_t mem_used = 0;
+size_t mem_peak = 0;
 
 // Every block carries its size in front, so that the library can report what it holds.
 // The head asks for no more alignment than the hooks give (a device heap may align to 8
@@ -41,6 +42,7 @@ void* px_malloc(size_t size) {
     memset(head, 0, sizeof(BlockHead) + size);
     head->size = size;
     mem_used += size;
+    if (mem_used > mem_peak) mem_peak = mem_used;
     return head + 1;
 }
 
@@ -53,6 +55,7 @@ void* px_realloc(void* block, size_t size) {
     if (size > old) memset((uint8_t*)(head + 1) + old, 0, size - old);
     head->size = size;
     mem_used = mem_used - old + size;
+    if (mem_used > mem_peak) mem_peak = mem_used;
     return head + 1;
 }
 
@@ -64,6 +67,10 @@ void px_free(void* block) {
 }
 
 size_t px_mem_used() { return mem_used; }
+
+size_t px_mem_peak() { return mem_peak; }
+
+void px_mem_reset_peak() { mem_peak = mem_used; }
 
 void* px_calloc_array(size_t count, size_t size) {
     px_check(size == 0 || count <= SIZE_MAX / size);
@@ -81,7 +88,7 @@ void px_set_check_handler(PxCheckHandler handler) { check_handler = handler; }
 
 void px_check_failed(const char* file, int line, const char* expression) {
     if (check_handler != nullptr) check_handler(file, line, expression);
-    fprintf(stderr, "pixa check failed: %s (%s:%d)\n", expression, file, line);
+    px_log(PxLogLevelError, "pixa check failed: %s (%s:%d)", expression, file, line);
     abort();
 }
 
@@ -137,6 +144,7 @@ bool px_is_initialized() { return px_globals.initialized; }
 void px_abandon() {
     px_globals = PxGlobals{};
     mem_used = 0;
+    mem_peak = 0;
 }
 
 void px_deinit() {

@@ -122,7 +122,15 @@ void px_draw_image(PxDrawCtx* ctx, const PxArea* area, const PxImageDsc* image, 
     if (iw == 0 || ih == 0) return;
     uint32_t stride = image->header.stride != 0 ? image->header.stride : px_image_natural_stride(cf, (uint32_t)iw);
     const uint8_t* pixels = image->data + (cf == PxColorFormatI1 ? 8 : 0);
-    if (image->data_size < px_image_data_size(cf, (uint32_t)iw, 1) + stride * (uint32_t)(ih - 1)) return;
+    uint32_t pixel_bytes = px_image_data_size(cf, (uint32_t)iw, 1) + stride * (uint32_t)(ih - 1);
+    // An alpha plane follows the rows that a stride covers in full.
+    const uint8_t* alpha = nullptr;
+    if (image->header.flags & PX_IMAGE_FLAG_ALPHA) {
+        uint32_t rows_end = (cf == PxColorFormatI1 ? 8 : 0) + stride * (uint32_t)ih;
+        if (image->data_size < rows_end + (uint32_t)iw * (uint32_t)ih) return;
+        alpha = image->data + rows_end;
+    }
+    if (image->data_size < pixel_bytes) return;
     int32_t aw = px_area_width(area);
     int32_t ah = px_area_height(area);
     for (int32_t y = draw.y1; y <= draw.y2; y++) {
@@ -145,6 +153,7 @@ void px_draw_image(PxDrawCtx* ctx, const PxArea* area, const PxImageDsc* image, 
             } else {
                 return;
             }
+            if (alpha != nullptr) a = px_mul_u8(a, alpha[(uint32_t)sy * (uint32_t)iw + (uint32_t)sx]);
             if (a == 0) continue;
             if (dsc->recolor_opa != 0) {
                 c = PxColor{px_mix_u8(dsc->recolor.red, c.red, dsc->recolor_opa),

@@ -51,6 +51,16 @@ bool load_file(PxImage* image, const char* path) {
     if (px_fs_open(&file, path, PxFsModeRead) != PxFsResultOk) return false;
     uint8_t head[PX_IMAGE_FILE_HEADER_SIZE];
     bool ok = read_all(&file, head, sizeof(head));
+    if (ok && px_png_is_png(head, sizeof(head))) {
+        PxDisplay* display = px_obj_get_display(&image->obj);
+        PxColorFormat cf = display != nullptr && display->cf == PxColorFormatL8 ? PxColorFormatL8 : PxColorFormatRgb888;
+        const char* error = nullptr;
+        ok = px_png_decode(&file, cf, &image->file_dsc, &error);
+        if (ok) image->file_data = (uint8_t*)image->file_dsc.data;
+        px_fs_close(&file);
+        if (!ok) px_log(PxLogLevelWarn, "image: %s: %s", path, error);
+        return ok;
+    }
     PxImageHeader h{};
     if (ok) {
         h.magic = head[0];

@@ -1,7 +1,7 @@
 // Fallback memory for the kernel's idle and timer tasks, for programs that run the
 // kernel without the core (the core's thread module supplies the real hooks, which
 // take precedence over these).
-#include "sim/kernel/rtos.h"
+#include "kivo/rtos/rtos.h"
 
 extern "C" {
 

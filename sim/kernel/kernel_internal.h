@@ -3,7 +3,7 @@
 // thread that holds the CPU (the running task's thread, or the runner before the
 // scheduler starts), except the injection queue, which has its own lock.
 #include "sim/kernel/gate.h"
-#include "sim/kernel/rtos.h"
+#include "kivo/rtos/rtos.h"
 #include "sim/kernel/sim_kernel.h"
 
 #include <atomic>

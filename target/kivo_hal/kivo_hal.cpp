@@ -2,8 +2,8 @@
 
 #include "kivo/core/log.h"
 #include "kivo_hal_internal.h"
+#include "kivo_hal/board/board.h"
 #include "kivo_hal_sdmmc.h"
-#include "models/board/board.h"
 
 static void early_log_callback(const uint8_t* data, size_t size, void* context) {
     (void)context;
@@ -13,8 +13,9 @@ static void early_log_callback(const uint8_t* data, size_t size, void* context) 
 static const KivoLogHandler early_log_handler = {early_log_callback, nullptr};
 static bool early_log_attached;
 
-// On the device the lines logged before the log port exists are lost; the simulated
-// board can show them (a board setting).
+// The lines logged before the log port exists go to the chip's trace output while
+// something listens there (a debugger; on the simulated board, a board setting);
+// otherwise they are lost.
 void kivo_hal_early_log_attach(void) {
     if(early_log_attached || !board_show_early_log()) return;
     early_log_attached = kivo_log_add_handler(early_log_handler);

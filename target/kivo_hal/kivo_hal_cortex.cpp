@@ -1,11 +1,11 @@
 #include "kivo_hal_cortex.h"
 
-#include "kernel/sim_kernel.h"
 #include "kivo/core/check.h"
 #include "kivo/core/kernel.h"
 #include "kivo/core/log.h"
+#include "kivo/rtos/rtos.h"
 #include "kivo_hal_cortex_regs.h"
-#include "models/board/board.h"
+#include "kivo_hal/board/board.h"
 
 #define TAG "KivoHalCortex"
 
@@ -17,7 +17,7 @@ void kivo_hal_cortex_init_early(void) {
 }
 
 uint32_t kivo_hal_cortex_get_cycle_count(void) {
-    return sim_kernel_read_cycle_counter();
+    return ulPortGetCycleCount();
 }
 
 KivoHalCortexTimer kivo_hal_cortex_timer_get(uint32_t timeout_us) {
@@ -40,7 +40,7 @@ void kivo_hal_cortex_timer_wait(KivoHalCortexTimer timer) {
 void kivo_hal_cortex_delay_us(uint32_t us) {
     kivo_check(uint64_t(us) * KIVO_HAL_CORTEX_CYCLES_PER_US <= UINT32_MAX);
     // The same wait as polling the cycle counter, without paying for every read.
-    sim_kernel_busy_wait_us(us);
+    vPortBusyWaitMicroseconds(us);
 }
 
 void kivo_hal_cortex_system_reset(void) {

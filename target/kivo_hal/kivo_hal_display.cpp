@@ -4,7 +4,7 @@
 #include "kivo/core/critical.h"
 #include "kivo_hal_internal.h"
 #include "kivo_hal_resources.h"
-#include "models/board/board_gpio.h"
+#include "kivo_hal/board/board_gpio.h"
 
 void kivo_hal_display_reset_state(void) {
 }

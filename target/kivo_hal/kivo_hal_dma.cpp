@@ -4,8 +4,8 @@
 #include "kivo/core/critical.h"
 #include "kivo_hal_bus.h"
 #include "kivo_hal_internal.h"
-#include "models/board/board_gpdma.h"
-#include "models/board/board_dma.h"
+#include "kivo_hal/board/board_gpdma.h"
+#include "kivo_hal/board/board_dma.h"
 
 typedef struct {
     bool allocated;

@@ -5,7 +5,7 @@
 #include "kivo/core/check.h"
 #include "kivo/core/critical.h"
 #include "kivo_hal_cortex.h"
-#include "models/board/board_flash.h"
+#include "kivo_hal/board/board_flash.h"
 
 // Waits poll the controller against the cycle counter: they run inside critical
 // sections where the kernel tick stands still.

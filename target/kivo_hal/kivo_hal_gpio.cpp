@@ -3,7 +3,7 @@
 #include "kivo/core/check.h"
 #include "kivo/core/critical.h"
 #include "kivo_hal_internal.h"
-#include "models/board/board_gpio.h"
+#include "kivo_hal/board/board_gpio.h"
 
 typedef struct {
     GpioExtiCallback callback;

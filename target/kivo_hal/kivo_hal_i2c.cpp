@@ -2,7 +2,7 @@
 
 #include "kivo/core/check.h"
 #include "kivo_hal_cortex.h"
-#include "models/board/board_i2c.h"
+#include "kivo_hal/board/board_i2c.h"
 
 void kivo_hal_i2c_init_early(void) {
     kivo_hal_i2c_bus_1.callback(&kivo_hal_i2c_bus_1, KivoHalI2cBusEventInit);

@@ -5,7 +5,7 @@
 #include "kivo_hal_i2c.h"
 #include "kivo_hal_internal.h"
 #include "kivo_hal_resources.h"
-#include "models/board/board_i2c.h"
+#include "kivo_hal/board/board_i2c.h"
 
 #define KIVO_HAL_I2C_ALT_FN 4U
 

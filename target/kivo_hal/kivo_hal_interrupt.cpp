@@ -7,7 +7,7 @@
 #include "kivo/core/log.h"
 #include "kivo_hal_cortex_regs.h"
 #include "kivo_hal_internal.h"
-#include "models/board/board_nvic.h"
+#include "kivo_hal/board/board_nvic.h"
 
 #define TAG "KivoHalInterrupt"
 

@@ -4,7 +4,7 @@
 
 #include "kivo/core/log.h"
 #include "kivo_hal_debug.h"
-#include "models/board/board_backup.h"
+#include "kivo_hal/board/board_backup.h"
 
 #define TAG "KivoHalNvm"
 

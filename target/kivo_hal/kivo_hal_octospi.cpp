@@ -2,7 +2,7 @@
 
 #include "kivo/core/check.h"
 #include "kivo_hal_bus.h"
-#include "models/board/board_octospi.h"
+#include "kivo_hal/board/board_octospi.h"
 
 #define KIVO_HAL_OCTOSPI1_ALT_FN 10U
 

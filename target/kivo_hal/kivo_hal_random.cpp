@@ -6,7 +6,7 @@
 #include "kivo/core/mutex.h"
 #include "kivo_hal_bus.h"
 #include "kivo_hal_internal.h"
-#include "models/board/board.h"
+#include "kivo_hal/board/board.h"
 
 static KivoMutex* random_mutex;
 static bool random_on;

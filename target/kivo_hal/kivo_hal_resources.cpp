@@ -1,8 +1,8 @@
 #include "kivo_hal_resources.h"
 
 #include "kivo_hal_bus.h"
-#include "models/board/board_gpio.h"
-#include "models/board/board_nvic.h"
+#include "kivo_hal/board/board_gpio.h"
+#include "kivo_hal/board/board_nvic.h"
 
 #define PIN(n) static_cast<uint16_t>(1U << (n))
 

@@ -3,8 +3,8 @@
 #include "kivo/core/check.h"
 #include "kivo/core/log.h"
 #include "kivo_hal_bus.h"
-#include "models/board/board_backup.h"
-#include "models/board/board_rtc.h"
+#include "kivo_hal/board/board_backup.h"
+#include "kivo_hal/board/board_rtc.h"
 
 #define TAG "KivoHalRtc"
 

@@ -14,7 +14,7 @@
 #include "kivo_hal_interrupt.h"
 #include "kivo_hal_resources.h"
 #include "kivo_hal_sdmmc_i.h"
-#include "models/board/board_sdmmc.h"
+#include "kivo_hal/board/board_sdmmc.h"
 
 #define SDMMC_ALT_FN 12U
 // Identification clock: f / (2 x divider) at about 400 kHz.

@@ -3,7 +3,7 @@
 #include "kivo/core/log.h"
 #include "kivo_hal_cortex.h"
 #include "kivo_hal_sdmmc_i.h"
-#include "models/board/board_sdmmc.h"
+#include "kivo_hal/board/board_sdmmc.h"
 
 // Longest a command may keep the command path busy (a response comes within 64 card
 // clocks; this only ends a wait on a controller that never started the command).

@@ -3,7 +3,7 @@
 #include "kivo/core/log.h"
 #include "kivo_hal_cortex.h"
 #include "kivo_hal_sdmmc_i.h"
-#include "models/board/board_sdmmc.h"
+#include "kivo_hal/board/board_sdmmc.h"
 
 #define MMC_OCR_ARGUMENT 0xC0FF8000U
 #define MMC_OCR_BUSY (1U << 31)

@@ -4,7 +4,7 @@
 #include "kivo/core/log.h"
 #include "kivo_hal_cortex.h"
 #include "kivo_hal_sdmmc_i.h"
-#include "models/board/board_sdmmc.h"
+#include "kivo_hal/board/board_sdmmc.h"
 
 #define SD_CHECK_PATTERN 0x1AAU
 #define SD_ACMD41_ARGUMENT 0xC1100000U

@@ -14,7 +14,7 @@
 #include "kivo_hal_interrupt.h"
 #include "kivo_hal_resources.h"
 #include "kivo_hal_serial_i.h"
-#include "models/board/board_serial.h"
+#include "kivo_hal/board/board_serial.h"
 
 #define KIVO_HAL_SERIAL_ALT_FN 7U
 #define KIVO_HAL_SERIAL_MIN_BAUD 10U

@@ -1,8 +1,7 @@
 #include "kivo_hal_spi.h"
 
-#include "kernel/sim_kernel.h"
 #include "kivo/core/check.h"
-#include "models/board/board_spi.h"
+#include "kivo_hal/board/board_spi.h"
 
 void kivo_hal_spi_acquire(KivoHalSpiBusHandle* handle) {
     kivo_check(handle);
@@ -32,8 +31,6 @@ bool kivo_hal_spi_bus_tx(KivoHalSpiBusHandle* handle, const uint8_t* buffer, siz
     (void)timeout; // transmission has no time-out
     board_spi_fw_write_block(handle->bus->spi, buffer, size);
     // Until the transfer is complete on the wire.
-    uint64_t idle_at = board_spi_fw_idle_at_ns(handle->bus->spi);
-    uint64_t now = sim_kernel_now_ns();
-    if(idle_at > now) sim_kernel_busy_wait_ns(idle_at - now);
+    board_spi_fw_wait_idle(handle->bus->spi);
     return true;
 }

@@ -2,7 +2,7 @@
 
 #include "kivo/core/check.h"
 #include "kivo_hal_bus.h"
-#include "models/board/board_spi2.h"
+#include "kivo_hal/board/board_spi2.h"
 
 #define KIVO_HAL_SPI2_ALT_FN 5U
 

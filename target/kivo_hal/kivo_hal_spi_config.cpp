@@ -5,7 +5,7 @@
 #include "kivo_hal_internal.h"
 #include "kivo_hal_resources.h"
 #include "kivo_hal_spi.h"
-#include "models/board/board_spi.h"
+#include "kivo_hal/board/board_spi.h"
 
 #define KIVO_HAL_SPI1_ALT_FN 5U
 

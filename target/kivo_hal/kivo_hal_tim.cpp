@@ -3,8 +3,8 @@
 #include "kivo/core/check.h"
 #include "kivo_hal_bus.h"
 #include "kivo_hal_internal.h"
-#include "models/board/board_nvic.h"
-#include "models/board/board_tim.h"
+#include "kivo_hal/board/board_nvic.h"
+#include "kivo_hal/board/board_tim.h"
 
 static KivoHalBus tim_bus(TIM_TypeDef* tim) {
     if(tim == TIM5) return KivoHalBusTIM5;

@@ -3,7 +3,7 @@
 #include "kivo/core/check.h"
 #include "kivo/core/critical.h"
 #include "kivo_hal_bus.h"
-#include "models/board/board_ucpd.h"
+#include "kivo_hal/board/board_ucpd.h"
 
 static_assert(KIVO_HAL_UCPD_TX_ORDSET_SOP == BOARD_UCPD_ORDSET_SOP);
 static_assert(KIVO_HAL_UCPD_TX_ORDSET_SOP1 == BOARD_UCPD_ORDSET_SOP1);

@@ -6,7 +6,7 @@
 #include "kivo/core/log.h"
 #include "kivo_hal_flash.h"
 #include "kivo_hal_internal.h"
-#include "models/board/board.h"
+#include "kivo_hal/board/board.h"
 #include "version/version.h"
 
 #define TAG "KivoHalVersion"

@@ -7,7 +7,7 @@
 
 #include "core_test_support.h"
 #include "firmware_probe.h"
-#include "kernel/rtos.h"
+#include "kivo/rtos/rtos.h"
 #include "kernel/sim_kernel.h"
 #include "kivo/kivo.h"
 #include "kivo/pendrix.h"

@@ -9,7 +9,7 @@
 
 #include "../hal/hal_test_support.h"
 #include "drivers/ssd1320/ssd1320.h"
-#include "kernel/rtos.h"
+#include "kivo/rtos/rtos.h"
 #include "kernel/sim_kernel.h"
 #include "kivo/core/kernel.h"
 #include "kivo/core/record.h"

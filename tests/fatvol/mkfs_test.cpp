@@ -1,6 +1,7 @@
 // Making file systems: the FAT type follows the volume's size, exFAT on request;
 // every fresh volume (and one with a label) passes fsck and is read by mtools. Card
 // images that are damaged or hostile never crash, hang or exhaust the library.
+#include <cstring>
 #include <random>
 
 #include "fatvol_fixture.h"
@@ -169,6 +170,75 @@ TEST(Robustness, DamagedVolumesAreHandledSafely) {
             fatvol_rename(img.volume, "/dir/a file with a long name 4", "/moved");
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// An exFAT file whose valid data ends before its size (as drivers leave a file they
+// preallocated): the rest reads as zeros, and opening it for writing makes the zeros
+// real.
+TEST(ExfatValidLength, DataPastTheValidLengthReadsAsZeros) {
+    require_tool("fsck.exfat");
+    TempDir dir;
+    std::string path = dir.str() + "/vol.img";
+    Bytes data = pattern(10000, 9);
+    {
+        Image img;
+        img.create(path, 8u << 20);
+        ASSERT_EQ(fatvol_mkfs(img.device(), 0, FatVolFormatExfat), FatVolOk);
+        ASSERT_EQ(img.mount(), FatVolOk);
+        ASSERT_EQ(put(img.volume, "/p.bin", data), FatVolOk);
+    }
+    // Find the file's entry set and lower its valid data length to 3000.
+    Bytes image = read_host_file(path);
+    const uint8_t name[] = {'p', 0, '.', 0, 'b', 0, 'i', 0, 'n', 0};
+    size_t at = 0;
+    for(size_t i = 0; i + 96 <= image.size(); i += 32) {
+        if(image[i] == 0x85 && image[i + 32] == 0xC0 && image[i + 64] == 0xC1 && memcmp(&image[i + 66], name, 10) == 0) {
+            at = i;
+            break;
+        }
+    }
+    ASSERT_NE(at, 0u);
+    uint64_t valid = 3000;
+    memcpy(&image[at + 32 + 8], &valid, 8);
+    uint16_t sum = 0;
+    for(size_t k = 0; k < 96; k++) {
+        if(k == 2 || k == 3) continue;
+        sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + image[at + k]);
+    }
+    memcpy(&image[at + 2], &sum, 2);
+    write_host_file(path, image);
+    ShellResult fsck = shell("fsck.exfat -n '" + path + "'");
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+
+    Bytes expected = data;
+    std::fill(expected.begin() + 3000, expected.end(), 0);
+    Image img;
+    img.open(path);
+    ASSERT_EQ(img.mount(), FatVolOk);
+    Bytes read;
+    ASSERT_EQ(get(img.volume, "/p.bin", &read), FatVolOk);
+    EXPECT_EQ(read, expected);
+    FatVolFile* f = fatvol_file_alloc();
+    ASSERT_EQ(fatvol_file_open(img.volume, f, "/p.bin", FATVOL_READ | FATVOL_WRITE), FatVolOk);
+    ASSERT_EQ(fatvol_file_close(f), FatVolOk);
+    fatvol_file_free(f);
+    img.close();
+    // On disk now: zeros past 3000, valid to the end.
+    img.open(path);
+    ASSERT_EQ(img.mount(), FatVolOk);
+    ASSERT_EQ(get(img.volume, "/p.bin", &read), FatVolOk);
+    EXPECT_EQ(read, expected);
+    img.close();
+    Bytes after = read_host_file(path);
+    uint64_t valid_after;
+    memcpy(&valid_after, &after[at + 32 + 8], 8);
+    EXPECT_EQ(valid_after, 10000u);
+    fsck = shell("fsck.exfat -n '" + path + "'");
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
 
 } // namespace

@@ -30,7 +30,8 @@ Result run(const std::string& args) {
     return r;
 }
 
-// 'A' (3 x 3 on the base line) and 'B' (3 x 4, one row below the base line).
+// 'A' (3 x 3 on the base line), 'B' (3 x 4, one row below the base line) and 'I' (a
+// one-pixel stem one column in from the pen, in the same 4-pixel advance).
 const char* kBdf =
     "STARTFONT 2.1\n"
     "FONT -test-tiny-medium-r-normal--4-40-75-75-c-40-iso10646-1\n"
@@ -42,9 +43,10 @@ const char* kBdf =
     "CHARSET_REGISTRY \"ISO10646\"\n"
     "CHARSET_ENCODING \"1\"\n"
     "ENDPROPERTIES\n"
-    "CHARS 2\n"
+    "CHARS 3\n"
     "STARTCHAR A\nENCODING 65\nSWIDTH 1000 0\nDWIDTH 4 0\nBBX 3 3 0 0\nBITMAP\n40\nA0\nE0\nENDCHAR\n"
     "STARTCHAR B\nENCODING 66\nSWIDTH 1000 0\nDWIDTH 4 0\nBBX 3 4 0 -1\nBITMAP\nC0\nA0\nC0\n80\nENDCHAR\n"
+    "STARTCHAR I\nENCODING 73\nSWIDTH 1000 0\nDWIDTH 4 0\nBBX 1 3 1 0\nBITMAP\n80\n80\n80\nENDCHAR\n"
     "ENDFONT\n";
 
 class FontGen : public ::testing::Test {
@@ -75,6 +77,18 @@ TEST_F(FontGen, DropsARowAndTakesDrawnGlyphs) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("U+0041 adv=4 ofs_x=0 ofs_y=0\n.#.\n###\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("U+0042 adv=3 ofs_x=1 ofs_y=0\n#.\n.#\n"), std::string::npos) << r.output;
+}
+
+TEST_F(FontGen, ProportionalGlyphsAdvanceByTheirInkButDrawnOnesKeepTheirs) {
+    std::ofstream(dir_ + "/g.txt") << "U+0042 adv=6 ofs_x=1 ofs_y=0\n#.\n.#\n";
+    Result r = run(base("0x41-0x42,0x49") + " --proportional --glyphs " + dir_ + "/g.txt --dump");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("U+0041 adv=4 ofs_x=0 ofs_y=0\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("U+0049 adv=2 ofs_x=0 ofs_y=0\n#\n#\n#\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("U+0042 adv=6 ofs_x=1 ofs_y=0\n"), std::string::npos) << r.output;
+    // Without the option the stem keeps the source's advance and place.
+    r = run(base("0x49") + " --dump");
+    EXPECT_NE(r.output.find("U+0049 adv=4 ofs_x=1 ofs_y=0\n"), std::string::npos) << r.output;
 }
 
 TEST_F(FontGen, WritesAFontRecordWithItsCommandLine) {

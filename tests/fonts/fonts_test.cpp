@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -97,6 +99,23 @@ TEST(Fonts, GlyphsLieInsideTheirLineAndAdvance) {
         const PxGlyph& zero = c.font->glyphs[px_font_glyph_id(c.font, '0')];
         for(uint32_t d = '1'; d <= '9'; d++) EXPECT_EQ(c.font->glyphs[px_font_glyph_id(c.font, d)].adv_w, zero.adv_w);
     }
+}
+
+// The front display is 72 columns wide. Each text of the updater's front screens
+// fits in the room its screen leaves: "Installing" with the widest percentage beside
+// it (at least two columns apart), and after the 8-pixel icon and the 2-pixel gap
+// "Restarting device..." and "Update failed". The ink counts, not the blank column
+// after the last glyph.
+TEST(Fonts, TheUpdaterFrontTextsFitTheMatrix) {
+    auto ink_width = [](const char* text) {
+        const PxFont* f = &lv_font_tiny5_8;
+        const uint32_t n = (uint32_t)strlen(text);
+        const PxGlyph& last = f->glyphs[px_font_glyph_id(f, (uint8_t)text[n - 1])];
+        return px_text_width(f, text, n, 0) - last.adv_w + last.ofs_x + last.box_w;
+    };
+    EXPECT_LE(ink_width("Installing") + 2 + ink_width("100%"), 72);
+    EXPECT_LE(ink_width("Restarting device..."), 72 - 10);
+    EXPECT_LE(ink_width("Update failed"), 72 - 10);
 }
 
 class FontPictures : public GfxTest {};

@@ -12,6 +12,7 @@
 
 #include "fonts/fonts.h"
 #include "gui_picture.h"
+#include "png_io.h"
 #include "gui_run.h"
 #include "kivo/core/memmgr.h"
 #include "services/front_display/led_driver.h"
@@ -25,6 +26,7 @@
 #include "services/gui/modules/mirror_card.h"
 #include "services/gui/modules/module_classes.h"
 #include "services/gui/modules/progress_bar.h"
+#include "services/gui/modules/qr_code.h"
 #include "services/gui/modules/status_view.h"
 #include "services/gui/modules/title_card.h"
 #include "services/gui/modules/var_item_list.h"
@@ -184,6 +186,16 @@ TEST_F(GuiModulesTest, ProgressBarFillsItsValueInPercent) {
 
 TEST_F(GuiModulesTest, ImageSourcesAndTheLoadErrorIcon) {
     write_bytes(card() / "ext/apps_assets/shared/images/dot_4x3.bin", l8_image_file(4, 3));
+    // A PNG file, and one with a damaged byte (refused: the load-error icon).
+    Picture png_picture{5, 2, 3, std::vector<uint8_t>(5 * 2 * 3, 0x80)};
+    fs::create_directories(card() / "ext/apps_assets/shared/images");
+    ASSERT_TRUE(png_write((card() / "ext/apps_assets/shared/images/icon_5x2.png").string(), png_picture));
+    {
+        std::ifstream in(card() / "ext/apps_assets/shared/images/icon_5x2.png", std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bytes[bytes.size() - 20] ^= 0x40;
+        write_bytes(card() / "ext/apps_assets/shared/images/damaged.png", bytes);
+    }
     const auto run = gui_run(card(), [&](Gui* gui) {
         gui_locked(gui, [&] {
             Image* image = image_alloc(root_of(gui, GuiDisplayIdBack));
@@ -198,6 +210,8 @@ TEST_F(GuiModulesTest, ImageSourcesAndTheLoadErrorIcon) {
                 {"/ext/apps_assets/shared/images/missing.bin", false, 9, 9},
                 {"/ext/apps_assets/shared/images/dot_4x3.bin", true, 4, 3},
                 {"C:/ext/apps_assets/shared/images/dot_4x3.bin", true, 4, 3},
+                {"/ext/apps_assets/shared/images/icon_5x2.png", true, 5, 2},
+                {"/ext/apps_assets/shared/images/damaged.png", false, 9, 9},
                 {"/ext/apps_assets/shared/images/missing.bin", false, 9, 9},
                 {reinterpret_cast<const char*>(&widget_load_error_icon), true, 9, 9},
             };
@@ -313,6 +327,24 @@ TEST_F(GuiModulesTest, ThemesStyleObjectsByExactClass) {
                       &lv_font_ark_regular_20);
             EXPECT_EQ(px_obj_get_style_text_font(&title_card_get_base(title_card_alloc(front))->base, PxPartMain),
                       &lv_font_ark_regular_10);
+            // The QR-code card on the back: white, rounded, padded all round; the code
+            // inside is the library's QR-code object and gets no style.
+            QRCode* qr = qr_code_alloc(back);
+            PxObj* qr_card = &qr_code_get_base(qr)->base;
+            EXPECT_STREQ(px_obj_get_class(qr_card)->name, "widget-qr_code");
+            EXPECT_EQ(px_obj_get_style_radius(qr_card, PxPartMain), 4);
+            EXPECT_EQ(px_obj_get_style_bg_opa(qr_card, PxPartMain), 255);
+            EXPECT_EQ(bg_rgb(qr_card), 0xFFFFFFu);
+            EXPECT_EQ(px_obj_get_style_pad_left(qr_card, PxPartMain), 4);
+            EXPECT_EQ(px_obj_get_style_pad_right(qr_card, PxPartMain), 4);
+            EXPECT_EQ(px_obj_get_style_pad_top(qr_card, PxPartMain), 4);
+            EXPECT_EQ(px_obj_get_style_pad_bottom(qr_card, PxPartMain), 4);
+            ASSERT_EQ(px_obj_get_child_count(qr_card), 1u);
+            PxObj* qr_obj = px_obj_get_child(qr_card, 0);
+            EXPECT_STREQ(px_obj_get_class(qr_obj)->name, "qr_code-qr");
+            EXPECT_TRUE(px_obj_is_instance_of(qr_obj, &px_qrcode_class));
+            EXPECT_EQ(px_obj_get_style_radius(qr_obj, PxPartMain), 0);
+            EXPECT_EQ(px_obj_get_style_radius(&qr_code_get_base(qr_code_alloc(front))->base, PxPartMain), 0);
             // The dialog's flow comes from the theme: a column on the back, a row on the front.
             EXPECT_EQ(px_obj_get_style_flex_flow(&dialog_get_base(dialog_alloc(back))->base, PxPartMain),
                       PxFlexFlowColumn);
@@ -416,6 +448,7 @@ TEST_F(GuiModulesTest, DeletingModulesReturnsTheirMemory) {
              var_item_list_add_item(var_item_list_alloc(root), "Mode", choices, 2, 1, " x");
          }},
         {"dialog", [](Widget* root) { dialog_set_text(dialog_alloc(root), "Main", "Sub"); }},
+        {"qr code", [](Widget* root) { qr_code_set_content(qr_code_alloc(root), "https://pendrix.example/update"); }},
     };
     const auto run = gui_run(card(), [&](Gui* gui) {
         gui_settle(50);
@@ -511,6 +544,32 @@ TEST_F(GuiModulesTest, ThemedScreensReachThePanels) {
         wrong += pwm[3 * p + 2] != gamma[front_frame[3 * p]];
     }
     EXPECT_EQ(wrong, 0u);
+}
+
+// The QR-code module under the back theme: a version-3 code (29 modules, two pixels
+// each) in its white card with the padding as quiet zone, centred on the black screen.
+TEST_F(GuiModulesTest, QrCodeCardOnTheBack) {
+    std::vector<uint8_t> back_frame;
+    bool set = false, too_long = true;
+    const auto run = gui_run(card(), [&](Gui* gui) {
+        gui_locked(gui, [&] {
+            QRCode* qr = qr_code_alloc(root_of(gui, GuiDisplayIdBack));
+            widget_set_align(qr_code_get_base(qr), AlignCenter);
+            qr_code_set_size(qr, 58);
+            set = qr_code_set_content(qr, "https://pendrix.example/update");
+            const std::string huge(3000, 'x');
+            too_long = qr_code_set_content(qr, huge.c_str());
+        });
+        gui_settle(100);
+        gui_locked(gui, [&] {
+            const GuiDisplay& b = gui->displays[GuiDisplayIdBack];
+            back_frame.assign(b.draw_buffer, b.draw_buffer + 160 * 80);
+        });
+    });
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_TRUE(set);
+    EXPECT_FALSE(too_long) << "3000 bytes fit no symbol; the code shown stays";
+    expect_gui_picture(back_frame.data(), 160, 80, false, "qr_code_back");
 }
 
 TEST_F(GuiModulesTest, TheMirrorCardShowsTheFrontOnTheBackEverySecondFrontRefresh) {

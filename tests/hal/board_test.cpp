@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "hal_test_support.h"
 #include "kernel/sim_kernel.h"
+#include "kivo/core/critical.h"
 #include "kivo/core/kernel.h"
 #include "kivo/core/log.h"
 #include "kivo_hal/kivo_hal.h"
@@ -119,6 +121,109 @@ TEST_F(BoardTest, InterruptMisuseStopsTheSystem) {
             kivo_delay_ms(1);
         },
         "\\[ISR [A-Za-z0-9_]+\\] kivo_check failed");
+}
+
+// Lines pending at the same moment are taken by priority, then by line number,
+// whatever order they became pending in.
+TEST_F(BoardTest, InterruptsPendingTogetherRunInPriorityOrder) {
+    static std::string order;
+    order.clear();
+    const auto run = hal_run([&] {
+        const struct {
+            int16_t irqn;
+            uint8_t priority;
+            BoardNvicVector vector;
+        } lines[] = {
+            {70, 12, [] { order += "70 "; }},
+            {66, 6, [] { order += "66 "; }},
+            {71, 6, [] { order += "71 "; }},
+            {64, 9, [] { order += "64 "; }},
+        };
+        for(const auto& line : lines) {
+            board_nvic_set_vector(line.irqn, line.vector);
+            board_nvic_set_priority(line.irqn, line.priority);
+            board_nvic_enable(line.irqn);
+        }
+        // Raised one by one while the kernel's critical section holds them back.
+        KIVO_CRITICAL_ENTER();
+        for(const auto& line : lines) board_nvic_raise(line.irqn);
+        KIVO_CRITICAL_EXIT();
+        order += "| ";
+        // Raised a microsecond apart: each is taken as it comes.
+        board_nvic_raise(70);
+        sim_kernel_busy_wait_us(1);
+        board_nvic_raise(66);
+        kivo_delay_ms(1);
+    });
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(order, "66 71 64 70 | 70 66 ");
+}
+
+// A pulse is latched in the pending bit; a level line stays pending while high and
+// runs its handler again after each return until the device lowers it.
+TEST_F(BoardTest, LevelLinesRunTheirHandlerUntilLowered) {
+    static int calls;
+    static int lower_after;
+    const struct {
+        const char* name;
+        bool level;
+        int lower_after; // the handler lowers the line on this call (0: never; -1: disables the line)
+        int expected_calls;
+    } cases[] = {
+        {"pulse raised twice", false, 0, 1},
+        {"level lowered by its first call", true, 1, 1},
+        {"level lowered by its 500th call", true, 500, 500},
+        {"level whose handler disables the line", true, -1, 1},
+    };
+    for(const auto& c : cases) {
+        calls = 0;
+        lower_after = c.lower_after;
+        uint64_t took_ns = 0;
+        bool pending_while_high = false;
+        bool disabled_then_pending = false;
+        int first_calls = 0;
+        const auto run = hal_run([&] {
+            constexpr int16_t irqn = 66;
+            board_nvic_set_vector(irqn, [] {
+                if(++calls == lower_after) board_nvic_set_level(66, false);
+                if(lower_after < 0) board_nvic_disable(66);
+            });
+            board_nvic_set_priority(irqn, 10);
+            const uint64_t t0 = sim_kernel_now_ns();
+            KIVO_CRITICAL_ENTER();
+            if(c.level) {
+                board_nvic_set_level(irqn, true);
+                board_nvic_clear_pending(irqn);
+                pending_while_high = board_nvic_is_pending(irqn);
+            } else {
+                board_nvic_raise(irqn);
+                board_nvic_raise(irqn);
+                pending_while_high = true;
+            }
+            board_nvic_enable(irqn);
+            KIVO_CRITICAL_EXIT();
+            took_ns = sim_kernel_now_ns() - t0;
+            kivo_delay_ms(1);
+            first_calls = calls;
+            if(c.lower_after < 0) {
+                // Still high: pending while disabled, taken once enabled again.
+                disabled_then_pending = board_nvic_is_pending(irqn);
+                lower_after = 2;
+                board_nvic_enable(irqn);
+                kivo_delay_ms(1);
+            }
+            board_nvic_disable(irqn);
+        });
+        ASSERT_EQ(run.status, 0) << c.name << run.log;
+        EXPECT_TRUE(pending_while_high) << c.name;
+        EXPECT_EQ(first_calls, c.expected_calls) << c.name;
+        // Each entry after the first costs the processor its re-entry.
+        EXPECT_EQ(took_ns, uint64_t(c.expected_calls - 1) * BOARD_NVIC_REENTRY_NS) << c.name;
+        if(c.lower_after < 0) {
+            EXPECT_TRUE(disabled_then_pending);
+            EXPECT_EQ(calls, 2); // the second call, once enabled, lowers it
+        }
+    }
 }
 
 TEST_F(BoardTest, FaultHandlersPrintTheirSummary) {

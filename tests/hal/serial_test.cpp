@@ -1,12 +1,15 @@
 // Serial ports and serial control over the board's serial link model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "hal_test_support.h"
 #include "kernel/sim_kernel.h"
 #include "kivo/core/check.h"
+#include "kivo/core/critical.h"
 #include "kivo/core/kernel.h"
 #include "kivo/core/log.h"
 #include "kivo/core/stream_buffer.h"
@@ -168,6 +171,62 @@ TEST_F(SerialTest, RatesMoreThanThreePercentApartGarble) {
     }
 }
 
+// The receive interrupt is a level: the handler is entered while a byte waits in
+// the receiver, so one that reads everything runs once for what has arrived, and
+// one that leaves data behind is entered again and again.
+TEST_F(SerialTest, ReceiveInterruptStaysAssertedWhileDataWaits) {
+    struct Handler {
+        int read_per_call; // bytes read per call (-1: all that wait)
+        int read_from_call; // calls before it reads anything
+        int calls = 0;
+        std::string bytes;
+    };
+    const struct {
+        const char* name;
+        const char* text;
+        bool masked; // the bytes arrive while a critical section holds the interrupt back
+        int read_per_call;
+        int read_from_call;
+        int expected_calls;
+    } cases[] = {
+        {"reads all, arriving together", "abcde", true, -1, 1, 1},
+        {"reads all, each as it arrives", "abcde", false, -1, 1, 5},
+        {"reads one per call", "abcde", true, 1, 1, 5},
+        {"reads nothing before its 300th call", "a", false, -1, 300, 300},
+    };
+    for(const auto& c : cases) {
+        Handler handler{c.read_per_call, c.read_from_call, 0, {}};
+        const auto run = hal_run([&] {
+            TestPeer peer;
+            peer.attach(BoardSerialUsart2, 115200);
+            KivoHalSerialHandle handle{KivoHalSerialIdUsart2, true};
+            kivo_hal_serial_init(&handle, 115200);
+            kivo_hal_serial_set_rx_callback(
+                &handle,
+                [](KivoHalSerialHandle* h, KivoHalSerialRxEvent, void* context) {
+                    auto* self = static_cast<Handler*>(context);
+                    if(++self->calls < self->read_from_call) return;
+                    for(int n = 0; kivo_hal_serial_rx_available(h) && n != self->read_per_call; n++)
+                        self->bytes.push_back(static_cast<char>(kivo_hal_serial_rx(h)));
+                },
+                &handler);
+            kivo_hal_serial_async_rx_start(&handle, false);
+            board_serial_peer_send(BoardSerialUsart2, reinterpret_cast<const uint8_t*>(c.text), strlen(c.text));
+            if(c.masked) {
+                KIVO_CRITICAL_ENTER();
+                sim_kernel_busy_wait_us(1000);
+                KIVO_CRITICAL_EXIT();
+            }
+            kivo_delay_ms(5);
+            kivo_hal_serial_async_rx_stop(&handle);
+            kivo_hal_serial_deinit(&handle);
+        });
+        ASSERT_EQ(run.status, 0) << c.name << run.log;
+        EXPECT_EQ(handler.bytes, c.text) << c.name;
+        EXPECT_EQ(handler.calls, c.expected_calls) << c.name;
+    }
+}
+
 TEST_F(SerialTest, ReceptionReportsDataAndNoise) {
     RxLog rx;
     const auto run = hal_run([&] {
@@ -190,6 +249,107 @@ TEST_F(SerialTest, ReceptionReportsDataAndNoise) {
     EXPECT_EQ(std::string(rx.bytes.begin(), rx.bytes.end()), "abc");
     EXPECT_TRUE(rx.events & KivoHalSerialRxEventData);
     EXPECT_TRUE(rx.events & KivoHalSerialRxEventNoiseError);
+}
+
+// A receiver that polls at chosen instants finds exactly the bytes whose stop bit
+// has ended by then, at most 8 of them, and an overrun for those that found it full.
+TEST_F(SerialTest, PollingReceiverSeesTheBytesOfEachInstant) {
+    // 40 bytes "A".."h" back to back at 115200 baud toward the firmware's port (115190
+    // baud: within 3 %, intact); a byte takes 86.806 us. Each poll reads all it finds.
+    constexpr double kByteNs = 1e10 / 115200.0;
+    const struct {
+        double at_bytes; // poll instant, in byte times from the start
+        const char* expected;
+        bool expected_overrun;
+    } polls[] = {
+        {0.5, "", false},
+        {0.999, "", false},
+        {1.001, "A", false},
+        {3.5, "BC", false},
+        {12.5, "DEFGHIJK", true}, // L, the 12th, found it full
+        {13.2, "M", false},
+        {40.5, "NOPQRSTU", true},
+        {41.0, "", false},
+    };
+    std::vector<std::string> seen;
+    std::vector<bool> overrun;
+    const auto run = hal_run([&] {
+        TestPeer peer;
+        peer.attach(BoardSerialUsart2, 115200);
+        KivoHalSerialHandle handle{KivoHalSerialIdUsart2, true};
+        kivo_hal_serial_init(&handle, 115200);
+        std::string text;
+        for(int i = 0; i < 40; i++) text.push_back(static_cast<char>('A' + i));
+        const uint64_t t0 = sim_kernel_now_ns();
+        board_serial_peer_send(BoardSerialUsart2, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        for(const auto& poll : polls) {
+            const uint64_t at = t0 + static_cast<uint64_t>(poll.at_bytes * kByteNs);
+            sim_kernel_busy_wait_ns(at - sim_kernel_now_ns());
+            std::string got;
+            while(kivo_hal_serial_rx_available(&handle)) got.push_back(static_cast<char>(kivo_hal_serial_rx(&handle)));
+            seen.push_back(got);
+            overrun.push_back(board_serial_fw_take_errors(BoardSerialUsart2).overrun_error);
+        }
+        kivo_hal_serial_deinit(&handle);
+    });
+    ASSERT_EQ(run.status, 0) << run.log;
+    ASSERT_EQ(seen.size(), std::size(polls));
+    for(size_t i = 0; i < seen.size(); i++) {
+        EXPECT_EQ(seen[i], polls[i].expected) << polls[i].at_bytes;
+        EXPECT_EQ(overrun[i], polls[i].expected_overrun) << polls[i].at_bytes;
+    }
+}
+
+// A peer that takes bytes late gets each with its exact arrival time, never later
+// than it allows, also while the firmware stops looking at the port; what it sends
+// in answer counts from the arrival.
+TEST_F(SerialTest, PeerTakingBytesInRunsSeesTheirExactTimes) {
+    struct LatePeer {
+        uint64_t latency_ns;
+        std::vector<uint64_t> ends_ns;
+        uint64_t worst_late_ns = 0;
+    };
+    for(const uint64_t latency_ns : {uint64_t(0), uint64_t(50000), uint64_t(2000000)}) {
+        LatePeer late{latency_ns, {}, 0};
+        uint64_t start_ns = 0;
+        const auto run = hal_run([&] {
+            BoardSerialPeer peer{};
+            peer.on_byte = [](void* context, uint8_t, bool) {
+                auto* self = static_cast<LatePeer*>(context);
+                const uint64_t end = board_serial_peer_byte_end_ns(BoardSerialUsart2);
+                self->ends_ns.push_back(end);
+                self->worst_late_ns = std::max(self->worst_late_ns, sim_kernel_now_ns() - end);
+            };
+            peer.latency_ns = [](void* context) { return static_cast<LatePeer*>(context)->latency_ns; };
+            peer.context = &late;
+            board_serial_attach(BoardSerialUsart2, &peer);
+            board_serial_peer_set_baud(BoardSerialUsart2, 921600);
+            KivoHalSerialHandle handle{KivoHalSerialIdUsart2, true};
+            kivo_hal_serial_init(&handle, 921600);
+            std::vector<uint8_t> data(300, 0x55);
+            start_ns = sim_kernel_now_ns();
+            // The firmware keeps the FIFO full for 300 bytes, then leaves the last
+            // nine on their own while it sleeps, then one byte alone.
+            kivo_hal_serial_tx(&handle, data.data(), data.size(), KIVO_HAL_SERIAL_TIMEOUT_FOREVER);
+            kivo_delay_ms(5);
+            kivo_hal_serial_tx(&handle, data.data(), 1, KIVO_HAL_SERIAL_TIMEOUT_FOREVER);
+            kivo_delay_ms(5);
+            kivo_hal_serial_deinit(&handle);
+        });
+        ASSERT_EQ(run.status, 0) << run.log;
+        ASSERT_EQ(late.ends_ns.size(), 301u) << latency_ns;
+        // The port runs at 919540 baud (160 MHz / 174): 10.875 us a byte, back to back.
+        const double byte_ns = 1e10 / 919540.0;
+        for(size_t i = 0; i < 300; i++)
+            EXPECT_NEAR(double(late.ends_ns[i] - late.ends_ns[0]), double(i) * byte_ns, 1.0) << latency_ns << " " << i;
+        EXPECT_GT(late.ends_ns[0], start_ns);
+        EXPECT_LE(late.worst_late_ns, latency_ns);
+        if(latency_ns == 0) {
+            EXPECT_EQ(late.worst_late_ns, 0u);
+        } else {
+            EXPECT_GT(late.worst_late_ns, 0u); // the run left alone came in one go
+        }
+    }
 }
 
 // A transmit bounded in time returns what fit: the shift register and the 8-byte FIFO.

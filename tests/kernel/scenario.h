@@ -5,7 +5,7 @@
 // on a deadlock (4). Log output and crash reports are collected in scenario_log()
 // and echoed to standard error (death tests match against it).
 #include "kivo/kivo.h"
-#include "sim/kernel/rtos.h"
+#include "kivo/rtos/rtos.h"
 #include "sim/kernel/sim_kernel.h"
 
 #include <functional>

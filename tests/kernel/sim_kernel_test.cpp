@@ -1,6 +1,6 @@
 // The simulated CPU on its own: scheduling order, virtual time, interrupts,
 // priority inheritance, deadlock detection and run teardown.
-#include "sim/kernel/rtos.h"
+#include "kivo/rtos/rtos.h"
 #include "sim/kernel/sim_kernel.h"
 
 #include <gtest/gtest.h>

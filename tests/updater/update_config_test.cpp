@@ -6,7 +6,7 @@
 #include <string>
 
 #include "device_fixture.h"
-#include "kernel/rtos.h"
+#include "kivo/rtos/rtos.h"
 #include "kivo/core/memmgr.h"
 #include "kivo/core/record.h"
 #include "kivo/core/string.h"

@@ -1,5 +1,6 @@
 // pendrix-fontgen: makes a font of the graphics library from X11 bitmap fonts and
 // hand-drawn glyphs. Run from the repository's top folder; see --help.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,12 +16,15 @@ namespace {
 
 const char* usage =
     "usage: pendrix-fontgen --name NAME --line-height N --base-line N --chars SET\n"
-    "                       [--source FONT]... [--glyphs FILE] [--drop-row N]\n"
+    "                       [--source FONT]... [--glyphs FILE] [--drop-row N] [--proportional]\n"
     "                       [--note TEXT]... (--out FILE | --dump)\n"
     "  --source FONT   a bitmap font (PCF or BDF, may be gzipped); several are tried in order\n"
     "  --glyphs FILE   hand-drawn glyphs; they replace those of the sources\n"
     "  --drop-row N    remove the pixel row N above the base line (0 = just above) from\n"
     "                  every glyph taken from a source, making the font one pixel shorter\n"
+    "  --proportional  glyphs taken from a source advance by their ink width plus one\n"
+    "                  blank column (the digits share the widest digit's advance);\n"
+    "                  hand-drawn glyphs keep the advance their file gives\n"
     "  --chars SET     code points, e.g. 0x20-0x7E,0x25B6\n"
     "  --note TEXT     a line for the generated file's header\n"
     "  --dump          print the glyphs as text instead of writing a font\n";
@@ -28,6 +32,26 @@ const char* usage =
 int fail(const std::string& message) {
     fprintf(stderr, "pendrix-fontgen: %s\n", message.c_str());
     return 1;
+}
+
+// Source glyphs advance by their ink plus one blank column, starting at the pen;
+// the digits keep one common advance so that numbers do not jitter as they change.
+void make_proportional(std::map<uint32_t, Glyph>* glyphs, const std::map<uint32_t, std::string>& origin) {
+    int digit_adv = 0;
+    for(uint32_t d = '0'; d <= '9'; d++) {
+        auto it = glyphs->find(d);
+        if(it != glyphs->end()) digit_adv = std::max(digit_adv, it->second.box_w + 1);
+    }
+    for(auto& [cp, g] : *glyphs) {
+        if(origin.at(cp) == "drawn" || g.box_w == 0) continue;
+        if(cp >= '0' && cp <= '9') {
+            g.ofs_x = (digit_adv - 1 - g.box_w + 1) / 2; // centred in the common cell
+            g.adv_w = digit_adv;
+        } else {
+            g.ofs_x = 0;
+            g.adv_w = g.box_w + 1;
+        }
+    }
 }
 
 } // namespace
@@ -38,7 +62,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> notes;
     std::string glyph_file, out_path, chars;
     int drop = -1;
-    bool dump = false, have_lh = false, have_bl = false;
+    bool dump = false, proportional = false, have_lh = false, have_bl = false;
     std::string command = "pendrix-fontgen";
     for(int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -54,6 +78,11 @@ int main(int argc, char** argv) {
         }
         if(arg == "--dump") {
             dump = true;
+            continue;
+        }
+        if(arg == "--proportional") {
+            proportional = true;
+            command += " " + arg;
             continue;
         }
         if(!value(&v)) return fail("missing value after " + arg + "\n" + usage);
@@ -108,6 +137,7 @@ int main(int argc, char** argv) {
             return fail(std::string(name) + " (" + origin[cp] + ") does not fit the line:\n" + describe_glyph(cp, g));
         glyphs[cp] = g;
     }
+    if(proportional) make_proportional(&glyphs, origin);
     for(const auto& [cp, g] : drawn)
         if(!glyphs.count(cp)) return fail("drawn glyph outside the character set:\n" + describe_glyph(cp, g));
 

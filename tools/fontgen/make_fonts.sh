@@ -24,8 +24,12 @@ pkg="Source glyphs: the public-domain misc-fixed fonts of Debian's xfonts-base (
   --note "$pkg" --note "Digits, h and m from 6x10 (7 pixels tall); the colon is hand-drawn." \
   --out lib/fonts/lv_font_ark_numerals_regular_10.cpp
 "$gen" --name lv_font_tiny5_8 --line-height 7 --base-line 1 --chars $ascii,0x221E,$shapes \
-  --source $misc/5x7.pcf.gz \
-  --note "$pkg" --note "Every glyph from 5x7." \
+  --source $misc/5x7.pcf.gz --proportional --glyphs tools/fontgen/glyphs/tiny5_8.txt \
+  --note "$pkg" \
+  --note "Proportional: glyphs from 5x7 advance by their ink plus one blank column (the" \
+  --note "digits share one advance); the lower case, the space and the narrow punctuation" \
+  --note "are hand-drawn narrower (tools/fontgen/glyphs/tiny5_8.txt) so that the front" \
+  --note "display's texts fit its 72 columns." \
   --out lib/fonts/lv_font_tiny5_8.cpp
 "$gen" --name lv_font_tiny_6 --line-height 5 --base-line 1 --chars 0x20-0x7F \
   --source $misc/4x6.pcf.gz --drop-row 1 --glyphs tools/fontgen/glyphs/tiny_6.txt \

@@ -2,8 +2,7 @@
 // here. It prints the crash report to the log handlers and halts the system.
 #include "kivo/core/check.h"
 
-#include "kernel/rtos.h"
-#include "kernel/sim_kernel.h"
+#include "kivo/rtos/rtos.h"
 #include "kivo/core/log.h"
 #include "kivo/core/memmgr.h"
 #include "kivo/core/memmgr_heap.h"
@@ -22,7 +21,8 @@ volatile const char* kivo_crash_message;
 volatile uintptr_t kivo_crash_registers[kivo_crash_register_count];
 volatile bool kivo_crash_in_progress;
 
-// A snapshot of the host processor's registers in the place of r0..r11.
+// A snapshot of the processor's registers in the place of r0..r11 (on a 64-bit
+// host processor its first twelve general registers).
 #if defined(__x86_64__)
 #define KIVO_CRASH_SAVE_REGISTERS(regs)                                   \
     do {                                                                  \
@@ -48,6 +48,13 @@ volatile bool kivo_crash_in_progress;
                      :                                                    \
                      : "r"(r)                                             \
                      : "memory");                                         \
+        for(size_t i = 0; i < 12; i++) regs[i] = r[i];                    \
+    } while(0)
+#elif defined(__arm__)
+#define KIVO_CRASH_SAVE_REGISTERS(regs)                                   \
+    do {                                                                  \
+        uintptr_t r[12];                                                  \
+        asm volatile("stmia %0, {r0-r11}" : : "r"(r) : "memory");         \
         for(size_t i = 0; i < 12; i++) regs[i] = r[i];                    \
     } while(0)
 #else
@@ -91,15 +98,15 @@ extern "C" [[noreturn]] void __kivo_crash_implementation(const char* message) {
     portDISABLE_INTERRUPTS();
     if(kivo_crash_in_progress) {
         // A check failed inside the report itself: the first report is all there is.
-        sim_kernel_exit(SIM_KERNEL_EXIT_CRASH);
+        vPortHaltSystem();
     }
     kivo_crash_in_progress = true;
     for(size_t i = 0; i < 12; i++) kivo_crash_registers[i] = registers[i];
     kivo_crash_registers[12] = link_register;
 
     // 2. Who crashed.
-    uint16_t exception_number = sim_kernel_active_exception();
-    bool in_isr = sim_kernel_in_interrupt() || exception_number != 0;
+    uint16_t exception_number = (uint16_t)ulPortGetActiveException();
+    bool in_isr = xPortIsInsideInterrupt() == pdTRUE || exception_number != 0;
     if(!in_isr) __kivo_log_crash_output_begin();
 
     // 3. The message.
@@ -167,8 +174,8 @@ extern "C" [[noreturn]] void __kivo_crash_implementation(const char* message) {
     kivo_log_puts("\x1b[0m\r\n");
     if(kivo_hal_debug_enable) kivo_hal_debug_enable();
 
-    // 14. Halt: the simulated device stops here for good.
-    sim_kernel_exit(SIM_KERNEL_EXIT_CRASH);
+    // 14. Halt: the device stops here for good.
+    vPortHaltSystem();
 }
 
 extern "C" void __kivo_crash_reset(void) {

@@ -1,6 +1,6 @@
 #include "kivo/core/critical.h"
 
-#include "sim/kernel/rtos.h"
+#include "kivo/rtos/rtos.h"
 
 extern "C" __KivoCriticalInfo __kivo_critical_enter(void) {
     __KivoCriticalInfo info = {};

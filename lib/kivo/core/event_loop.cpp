@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kernel/rtos.h"
+#include "kivo/rtos/rtos.h"
 #include "kivo/core/check.h"
 #include "kivo/core/critical.h"
 #include "kivo/core/event_loop_i.h"

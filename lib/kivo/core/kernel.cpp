@@ -1,7 +1,7 @@
 #include "kivo/core/kernel.h"
 
 #include "kivo/core/check.h"
-#include "sim/kernel/rtos.h"
+#include "kivo/rtos/rtos.h"
 
 #define KIVO_CORE_CLOCK_MHZ (portCPU_CLOCK_HZ / 1000000UL)
 

@@ -20,7 +20,7 @@
 #include "kivo/core/check.h"
 #include "kivo/core/kernel.h"
 #include "kivo_hal/kivo_hal_memory.h"
-#include "kernel/rtos.h"
+#include "kivo/rtos/rtos.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -3,7 +3,7 @@
 #include "kivo/core/check.h"
 #include "kivo/core/event_loop_link.h"
 #include "kivo/core/kernel.h"
-#include "sim/kernel/rtos.h"
+#include "kivo/rtos/rtos.h"
 
 #include <stdlib.h>
 

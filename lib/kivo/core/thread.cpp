@@ -8,7 +8,7 @@
 #include "kivo/core/message_queue.h"
 #include "kivo/core/string.h"
 #include "kivo_hal/kivo_hal_memory.h"
-#include "sim/kernel/rtos.h"
+#include "kivo/rtos/rtos.h"
 
 #include <stddef.h>
 #include <stdlib.h>

@@ -239,6 +239,8 @@ static void pixa_theme_back_apply(PxTheme* base, PxObj* obj, const PxClass* cls)
         px_obj_add_style(obj, &s->title_card, PIXA_THEME_MAIN);
     } else if(cls == &title_card_label_class) {
         px_obj_add_style(obj, &s->title_card_label, PIXA_THEME_MAIN);
+    } else if(cls == &qr_code_class) {
+        px_obj_add_style(obj, &s->qr_code_card, PIXA_THEME_MAIN);
     } else if(cls == &status_view_class) {
         px_obj_add_style(obj, &s->normal, PIXA_THEME_MAIN);
     } else if(cls == &status_view_icon_class) {

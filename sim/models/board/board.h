@@ -3,9 +3,13 @@
 // run, the device restart, the log sink on USART6, and the few facts of the chip the
 // hardware layer reads (unique id, random source). Plain C so the hardware layer
 // can include it; the settings themselves are in board_settings.h (host C++).
-#include <stdbool.h>
-#include <stddef.h>
-#include <stdint.h>
+#include "kivo_hal/board/board.h"
+
+// The chip functions of kivo_hal/board/board.h on this board: board_restart calls the
+// settings' restart handler (default: the run ends with status 0); the trace output
+// of board_show_early_log / board_log_sink_write is the log sink, shown when the
+// settings ask for early lines; board_rng_next is deterministic from the settings'
+// seed.
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,20 +24,6 @@ void board_power_on(void);
 // After a run: bytes still in transmit FIFOs reach their peers (the end of the log
 // is not lost), flash and backup files are written.
 void board_power_off(void);
-
-// A device restart requested by the firmware (system reset): calls the settings'
-// restart handler (default: the run ends with status 0). Does not return.
-[[noreturn]] void board_restart(void);
-
-// Whether the log lines made before the log port exists are to be shown.
-bool board_show_early_log(void);
-// Writes bytes straight to the log sink (as if they had come out of USART6).
-void board_log_sink_write(const uint8_t* data, size_t size);
-
-// The chip's 96-bit unique identifier, 12 bytes as stored in the chip.
-const uint8_t* board_chip_uid(void);
-// Next word of the random generator model (deterministic from the settings' seed).
-uint32_t board_rng_next(void);
 
 #ifdef __cplusplus
 }

@@ -31,6 +31,13 @@ void notify(uint8_t channel) {
     if(p.attached && p.hooks.on_change) p.hooks.on_change(p.hooks.context, channel);
 }
 
+// A channel's interrupt line is a level: high while its transfer-complete flag is
+// set and the interrupt enabled.
+void update_line(uint8_t channel) {
+    const Channel& ch = channels[channel];
+    board_nvic_set_level(board_gpdma_irqn(channel), ch.tc_flag && ch.tc_interrupt);
+}
+
 bool valid(uint8_t channel) {
     return channel < BOARD_GPDMA_CHANNELS;
 }
@@ -49,6 +56,7 @@ void board_gpdma_fw_configure(uint8_t channel, const BoardGpdmaChannelConfig* co
 void board_gpdma_fw_set_tc_interrupt(uint8_t channel, bool enabled) {
     if(!valid(channel)) return;
     channels[channel].tc_interrupt = enabled;
+    update_line(channel);
     if(channels[channel].enabled) notify(channel);
 }
 
@@ -77,7 +85,9 @@ bool board_gpdma_fw_tc_flag(uint8_t channel) {
 }
 
 void board_gpdma_fw_clear_flags(uint8_t channel) {
-    if(valid(channel)) channels[channel].tc_flag = false;
+    if(!valid(channel)) return;
+    channels[channel].tc_flag = false;
+    update_line(channel);
 }
 
 void board_gpdma_attach_peripheral(BoardGpdmaRequest request, const BoardGpdmaPeripheral* peripheral) {
@@ -96,7 +106,7 @@ void board_gpdma_block_complete(uint8_t channel) {
     ch.blocks++;
     ch.tc_flag = true;
     if(!ch.config.circular) ch.enabled = false;
-    if(ch.tc_interrupt) board_nvic_raise(board_gpdma_irqn(channel));
+    update_line(channel);
 }
 
 int16_t board_gpdma_irqn(uint8_t channel) {

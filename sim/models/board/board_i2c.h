@@ -14,16 +14,11 @@
 // count of at most 255, end mode: reload / automatic stop / software end). Bytes move
 // one by one; the device sees start, each byte written or read, and stop. Every chunk
 // is recorded in a log the tests read back. Plain C.
-#include <stdbool.h>
-#include <stddef.h>
-#include <stdint.h>
+#include "kivo_hal/board/board_i2c.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct BoardI2c BoardI2c;
-extern BoardI2c board_i2c1;
 
 typedef struct {
     // A start (or repeated start) addressed to this device; false NACKs it.
@@ -38,44 +33,6 @@ typedef struct {
 
 // Attaches (null detaches) the device at a 7-bit address.
 void board_i2c_attach(BoardI2c* bus, uint8_t address, const BoardI2cDevice* device);
-
-typedef enum : uint8_t {
-    BoardI2cEndReload = 0, // more chunks follow
-    BoardI2cEndAutoStop = 1,
-    BoardI2cEndSoftware = 2, // transfer complete, no stop (restart or pause follows)
-} BoardI2cEnd;
-
-typedef struct {
-    uint16_t address;
-    bool ten_bit;
-    bool read;
-    uint8_t count;
-    BoardI2cEnd end;
-    bool start; // a start condition was generated for this chunk
-} BoardI2cChunk;
-
-// ---------------------------------------------------------------------------
-// Firmware side
-// ---------------------------------------------------------------------------
-void board_i2c_fw_enable(BoardI2c* bus, bool enabled, uint32_t timing);
-bool board_i2c_fw_is_enabled(const BoardI2c* bus);
-uint32_t board_i2c_fw_timing(const BoardI2c* bus);
-bool board_i2c_fw_bus_busy(const BoardI2c* bus);
-// Programs a chunk; `start` generates a start condition (else it continues the
-// previous chunk after a reload or a software end).
-void board_i2c_fw_begin(BoardI2c* bus, const BoardI2cChunk* chunk);
-// Transmit one byte / receive one byte of the chunk; false when the device NACKed
-// or the chunk is over.
-bool board_i2c_fw_write(BoardI2c* bus, uint8_t byte);
-bool board_i2c_fw_read(BoardI2c* bus, uint8_t* byte);
-bool board_i2c_fw_nack(const BoardI2c* bus);
-// Chunk state after its bytes: reload due (TCR), complete without stop (TC), stop seen.
-bool board_i2c_fw_reload_pending(const BoardI2c* bus);
-bool board_i2c_fw_transfer_complete(const BoardI2c* bus);
-bool board_i2c_fw_stop_seen(const BoardI2c* bus);
-void board_i2c_fw_clear_stop(BoardI2c* bus);
-// Software stop after a software end or a NACK.
-void board_i2c_fw_stop(BoardI2c* bus);
 
 // ---------------------------------------------------------------------------
 // Host side

@@ -59,6 +59,7 @@ struct Wire {
     uint64_t burst_count = 0; // bytes of the burst finished or on the wire
     uint64_t end_ns = 0; // end of the byte on the wire
     SimKernelEventId event = 0;
+    uint64_t event_ns = 0; // when the event comes
 };
 
 struct Port {
@@ -80,6 +81,8 @@ struct Port {
     bool has_peer = false;
     uint32_t peer_baud = 0;
     Wire to_fw;
+    uint64_t delivering_end_ns = 0; // end of the byte the peer is being handed (0: none)
+    uint64_t peer_latency_ns = 0; // the peer's latency, as it last said
 };
 
 std::array<Port, BoardSerialCount> ports;
@@ -127,21 +130,26 @@ uint8_t garble(uint8_t byte, uint32_t tx_baud, uint32_t rx_baud) {
     return value;
 }
 
-void raise_irq(BoardSerialPort id) {
+// The port's interrupt line is a level: high while a received byte or an error
+// waits and its interrupt is enabled (RXNE, ORE, FE, NE, PE with their enables).
+void update_line(BoardSerialPort id) {
     Port& port = ports[id];
     const bool data = port.data_irq && !port.rx_fifo.empty();
     const bool error = port.error_irq &&
                        (port.errors.framing_error || port.errors.noise_error || port.errors.parity_error ||
                         port.errors.overrun_error);
-    if(data || error) board_nvic_raise(kIrqn[id]);
+    board_nvic_set_level(kIrqn[id], data || error);
 }
 
-void deliver_to_peer(Port& port, uint8_t byte, uint32_t tx_baud) {
+void deliver_to_peer(Port& port, uint8_t byte, uint32_t tx_baud, uint64_t end_ns) {
     port.tx_count++;
     if(!port.has_peer || !port.peer.on_byte) return;
     const bool garbled = rates_mismatch(tx_baud, port.peer_baud);
     const uint8_t value = garbled ? garble(byte, tx_baud, port.peer_baud) : byte;
+    const uint64_t outer = port.delivering_end_ns;
+    port.delivering_end_ns = end_ns;
     port.peer.on_byte(port.peer.context, value, garbled);
+    port.delivering_end_ns = outer;
 }
 
 void deliver_to_fw(BoardSerialPort id, uint8_t byte, uint32_t tx_baud) {
@@ -186,13 +194,60 @@ void deliver_to_fw(BoardSerialPort id, uint8_t byte, uint32_t tx_baud) {
     } else {
         port.rx_fifo.push_back(value);
     }
-    raise_irq(id);
+    update_line(id);
 }
 
 void on_wire_event(void* context);
 
+// Asks the peer for its latency again; true when it became shorter.
+bool refresh_latency(Port& port) {
+    const uint64_t old = port.peer_latency_ns;
+    port.peer_latency_ns = port.has_peer && port.peer.latency_ns ? port.peer.latency_ns(port.peer.context) : 0;
+    return port.peer_latency_ns < old;
+}
+
+// When the wire's kernel event has to come: at the end of the byte on the wire, or,
+// toward a peer that takes bytes late, up to its latency after that but no later
+// than the end of the last byte the transmit FIFO holds (the end of the run whose
+// timing is known: the firmware may add bytes, never change those). Bytes that end
+// before then are completed by the firmware's own accesses or by that event.
+uint64_t event_due_ns(BoardSerialPort id, bool toward_peer) {
+    const Wire& wire = wire_of(id, toward_peer);
+    if(!toward_peer) return wire.end_ns;
+    const Port& port = ports[id];
+    const uint64_t latency = port.peer_latency_ns;
+    // Queued bytes go out at the rate set when they start: with a rate change
+    // waiting, only the byte on the wire has a known end.
+    if(latency == 0 || port.fw_baud != wire.baud) return wire.end_ns;
+    const uint64_t last = wire.burst_start_ns +
+                          ((wire.burst_count + wire.queue.size()) * kBitsPerByte * 1000000000ull) / wire.baud;
+    return std::min(wire.end_ns + latency, last);
+}
+
+__attribute__((noinline)) void arm_slow(BoardSerialPort id, bool toward_peer) {
+    Wire& wire = wire_of(id, toward_peer);
+    const uint64_t due = event_due_ns(id, toward_peer);
+    if(wire.event) {
+        if(wire.event_ns <= due) return; // early enough; it arms the next one when it comes
+        sim_kernel_cancel(wire.event);
+    }
+    WireRef* ref = &wire_refs[id * 2 + (toward_peer ? 0 : 1)];
+    *ref = WireRef{id, toward_peer};
+    wire.event_ns = due;
+    wire.event = sim_kernel_schedule_irq_ns(due, on_wire_event, ref, nullptr);
+}
+
+// Makes sure the wire's event comes in time. An armed event stays early enough while
+// the firmware only adds bytes; `recheck` after anything else (a shorter latency, a
+// new rate or peer).
+inline void arm(BoardSerialPort id, bool toward_peer, bool recheck = false) {
+    const Wire& wire = wire_of(id, toward_peer);
+    if(!wire.shifting || (wire.event && !recheck)) return;
+    arm_slow(id, toward_peer);
+}
+
 // Moves the next queued byte into the shift register, continuing the burst.
-void start_next(BoardSerialPort id, bool toward_peer, uint32_t baud) {
+void start_next(BoardSerialPort id, bool toward_peer, uint32_t baud, uint64_t now) {
     Wire& wire = wire_of(id, toward_peer);
     if(wire.queue.empty() || baud == 0) return;
     if(baud != wire.baud) {
@@ -206,32 +261,39 @@ void start_next(BoardSerialPort id, bool toward_peer, uint32_t baud) {
     wire.shifting = true;
     wire.burst_count++;
     wire.end_ns = byte_end(wire);
-    WireRef* ref = &wire_refs[id * 2 + (toward_peer ? 0 : 1)];
-    *ref = WireRef{id, toward_peer};
-    wire.event = sim_kernel_schedule_irq_ns(wire.end_ns, on_wire_event, ref, nullptr);
+    // A byte already over is completed by the caller's loop, which arms afterwards.
+    if(wire.end_ns > now) arm(id, toward_peer);
 }
 
 // Completes every byte whose stop bit has ended by now (or all of them).
 __attribute__((noinline)) void advance_due(BoardSerialPort id, bool toward_peer, bool all) {
     Wire& wire = wire_of(id, toward_peer);
     Port& port = ports[id];
-    while(wire.shifting && (all || wire.end_ns <= sim_kernel_now_ns())) {
-        if(wire.event) sim_kernel_cancel(wire.event);
-        wire.event = 0;
+    bool delivered = false;
+    // Handing bytes over takes no time.
+    const uint64_t now = sim_kernel_now_ns();
+    while(wire.shifting && (all || wire.end_ns <= now)) {
+        if(wire.event && (all || wire.event_ns <= now)) {
+            sim_kernel_cancel(wire.event);
+            wire.event = 0;
+        }
         wire.shifting = false;
         const uint8_t byte = wire.byte;
         const uint32_t tx_baud = wire.baud;
-        start_next(id, toward_peer, toward_peer ? port.fw_baud : port.peer_baud);
+        const uint64_t end_ns = wire.end_ns;
+        start_next(id, toward_peer, toward_peer ? port.fw_baud : port.peer_baud, now);
         if(!wire.shifting) {
             // The line goes idle; a later byte starts a new burst.
             wire.burst_count = 0;
         }
         if(toward_peer) {
-            deliver_to_peer(port, byte, tx_baud);
+            deliver_to_peer(port, byte, tx_baud, end_ns);
+            delivered = true;
         } else {
             deliver_to_fw(id, byte, tx_baud);
         }
     }
+    if(!all) arm(id, toward_peer, delivered && refresh_latency(port));
 }
 
 // The drivers poll the port for every byte; most polls find nothing finished.
@@ -249,6 +311,7 @@ void on_wire_event(void* context) {
     auto* ref = static_cast<WireRef*>(context);
     wire_of(ref->id, ref->toward_peer).event = 0;
     advance(ref->id, ref->toward_peer);
+    arm(ref->id, ref->toward_peer);
 }
 
 void push(BoardSerialPort id, bool toward_peer, uint8_t byte, uint32_t baud) {
@@ -259,7 +322,7 @@ void push(BoardSerialPort id, bool toward_peer, uint8_t byte, uint32_t baud) {
     wire.burst_start_ns = sim_kernel_now_ns();
     wire.burst_count = 0;
     wire.baud = baud;
-    start_next(id, toward_peer, baud);
+    start_next(id, toward_peer, baud, sim_kernel_now_ns());
 }
 
 void clear_wire(Wire& wire) {
@@ -281,12 +344,19 @@ void board_serial_attach(BoardSerialPort id, const BoardSerialPeer* peer) {
     port.has_peer = peer != nullptr;
     port.peer = peer ? *peer : BoardSerialPeer{};
     if(peer && peer->on_port_config) peer->on_port_config(peer->context, port.fw_baud);
+    refresh_latency(port);
+    arm(id, true, true);
 }
 
 void board_serial_peer_set_baud(BoardSerialPort id, uint32_t baud) {
     if(!valid(id)) return;
     advance_port(id);
     ports[id].peer_baud = baud;
+}
+
+uint64_t board_serial_peer_byte_end_ns(BoardSerialPort id) {
+    if(valid(id) && ports[id].delivering_end_ns) return ports[id].delivering_end_ns;
+    return sim_kernel_now_ns();
 }
 
 uint32_t board_serial_peer_get_baud(BoardSerialPort id) {
@@ -333,8 +403,11 @@ void board_serial_fw_configure(BoardSerialPort id, uint32_t baud) {
         port.rx_fifo.clear();
         port.errors = {};
         port.autobaud_armed = false;
+        update_line(id);
     }
     if(old != baud && port.has_peer && port.peer.on_port_config) port.peer.on_port_config(port.peer.context, baud);
+    refresh_latency(port);
+    arm(id, true, true);
 }
 
 bool board_serial_fw_is_enabled(BoardSerialPort id) {
@@ -346,7 +419,7 @@ void board_serial_fw_set_rx_irq(BoardSerialPort id, bool data_irq, bool error_ir
     advance_port(id);
     ports[id].data_irq = data_irq;
     ports[id].error_irq = error_irq;
-    raise_irq(id);
+    update_line(id);
 }
 
 bool board_serial_fw_tx_room(BoardSerialPort id) {
@@ -381,6 +454,7 @@ uint8_t board_serial_fw_read(BoardSerialPort id) {
     if(ports[id].rx_fifo.empty()) return 0;
     const uint8_t byte = ports[id].rx_fifo.front();
     ports[id].rx_fifo.pop_front();
+    update_line(id);
     return byte;
 }
 
@@ -389,6 +463,7 @@ BoardSerialErrors board_serial_fw_take_errors(BoardSerialPort id) {
     advance(id, false);
     const BoardSerialErrors errors = ports[id].errors;
     ports[id].errors = {};
+    update_line(id);
     return errors;
 }
 
@@ -396,6 +471,7 @@ void board_serial_fw_flush_rx(BoardSerialPort id) {
     if(!valid(id)) return;
     advance(id, false);
     ports[id].rx_fifo.clear();
+    update_line(id);
 }
 
 void board_serial_fw_flush_tx(BoardSerialPort id) {
@@ -447,7 +523,8 @@ void board_serial_drain(void) {
         Port& port = ports[id];
         port.to_peer.event = 0; // the run that owned it has ended
         while(port.to_peer.shifting || !port.to_peer.queue.empty()) {
-            if(!port.to_peer.shifting) start_next(BoardSerialPort(id), true, port.fw_baud ? port.fw_baud : 1);
+            if(!port.to_peer.shifting)
+                start_next(BoardSerialPort(id), true, port.fw_baud ? port.fw_baud : 1, sim_kernel_now_ns());
             advance(BoardSerialPort(id), true, true);
         }
     }

@@ -29,30 +29,21 @@
 //
 // The wires run whatever the processor does: a byte is complete when the virtual
 // clock passes its end, also while interrupts are disabled (the model catches up at
-// every access and by its own kernel events when the processor is idle).
+// every access and by its own kernel events when the processor is idle). Whatever
+// the firmware reads (receive FIFO fill, errors, overruns, transmit FIFO room,
+// auto-baud result) follows from the bytes' times at the moment it reads, so it is
+// exact however seldom the model runs.
+//
+// Runs. The transmit FIFO fixes the times of the bytes in it: toward a peer that
+// takes bytes late (see latency_ns below) the model completes such a run with one
+// kernel event instead of one per byte, handing each byte over with its own time.
 //
 // This header is plain C so the hardware layer can include it.
-#include <stdbool.h>
-#include <stddef.h>
-#include <stdint.h>
+#include "kivo_hal/board/board_serial.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef enum : uint8_t {
-    BoardSerialUsart1 = 0,
-    BoardSerialUsart2 = 1,
-    BoardSerialUsart3 = 2,
-    BoardSerialUart4 = 3,
-    BoardSerialUart5 = 4,
-    BoardSerialUsart6 = 5,
-    BoardSerialCount = 6,
-} BoardSerialPort;
-
-#define BOARD_SERIAL_TX_FIFO_DEPTH 8U
-#define BOARD_SERIAL_RX_FIFO_DEPTH 8U
-#define BOARD_SERIAL_GARBLE_PERCENT 3U
 
 // ---------------------------------------------------------------------------
 // Peer (far end) side, for hardware models and tests
@@ -65,6 +56,15 @@ typedef struct {
     // changed. May be null.
     void (*on_port_config)(void* context, uint32_t firmware_baud);
     void* context;
+    // May be null: every byte is handed over at the end of its stop bit, with the
+    // virtual clock standing there. Otherwise the longest the peer lets the link
+    // hand a byte over after its end (asked again after every run handed over):
+    // the link then completes the bytes of a run in one go instead of one kernel
+    // event each. Such a peer takes the byte's arrival from
+    // board_serial_peer_byte_end_ns, not from the clock, schedules what it does in
+    // answer from there, and returns 0 while a byte could make it act at once (change
+    // its rate, send).
+    uint64_t (*latency_ns)(void* context);
 } BoardSerialPeer;
 
 // Attaches `peer` (copied) as the far end; null detaches. Bytes queued by an earlier
@@ -76,54 +76,15 @@ uint32_t board_serial_peer_get_baud(BoardSerialPort port);
 void board_serial_peer_send(BoardSerialPort port, const uint8_t* data, size_t size);
 // The next byte the peer sends arrives with a noise error flagged (line noise).
 void board_serial_peer_mark_noise(BoardSerialPort port);
+// Inside on_byte: the end of that byte's stop bit (its arrival); elsewhere the
+// current virtual time.
+uint64_t board_serial_peer_byte_end_ns(BoardSerialPort port);
 // Bytes queued or on the wire toward the firmware.
 size_t board_serial_peer_pending(BoardSerialPort port);
 // The firmware side's current rate as its registers give it (0: port disabled).
 uint32_t board_serial_firmware_baud(BoardSerialPort port);
 // Bytes the firmware has put on the wire (counters for reports and tests).
 uint64_t board_serial_tx_count(BoardSerialPort port);
-
-// ---------------------------------------------------------------------------
-// Firmware side (the hardware layer's "registers")
-// ---------------------------------------------------------------------------
-typedef struct {
-    bool framing_error;
-    bool noise_error;
-    bool parity_error;
-    bool overrun_error;
-} BoardSerialErrors;
-
-// The port raises its interrupt line (USART1..3: 61..63, UART4/5: 64/65, USART6:
-// 126) whenever a received byte or an error is waiting and the matching receive
-// interrupt is enabled.
-int16_t board_serial_irqn(BoardSerialPort port);
-// Enables the port at `baud` (0 disables it; pending bytes are flushed).
-void board_serial_fw_configure(BoardSerialPort port, uint32_t baud);
-bool board_serial_fw_is_enabled(BoardSerialPort port);
-void board_serial_fw_set_rx_irq(BoardSerialPort port, bool data_irq, bool error_irq);
-// Transmit FIFO not full.
-bool board_serial_fw_tx_room(BoardSerialPort port);
-// Nothing left in the FIFO nor on the wire.
-bool board_serial_fw_tx_complete(BoardSerialPort port);
-void board_serial_fw_write(BoardSerialPort port, uint8_t byte);
-bool board_serial_fw_rx_ready(BoardSerialPort port);
-uint8_t board_serial_fw_read(BoardSerialPort port);
-// Returns and clears the error flags.
-BoardSerialErrors board_serial_fw_take_errors(BoardSerialPort port);
-void board_serial_fw_flush_rx(BoardSerialPort port);
-void board_serial_fw_flush_tx(BoardSerialPort port);
-// Busy-waits until the port's state may have changed (the current byte on the wire
-// ends, something arrives) or at most `max_us`.
-void board_serial_fw_spin(BoardSerialPort port, uint32_t max_us);
-
-// Auto-baud detection, armed by the firmware with a detection mode: 0 start bit
-// (any byte whose first data bit is 1), 1 falling edge (first data bits 1, 0), 2 a
-// 0x7F frame, 3 a 0x55 ("U") frame. The next byte the peer sends is measured instead
-// of received: a byte of the expected shape yields the peer's rate, any other byte a
-// detection error. The result reads 0 until then.
-void board_serial_fw_autobaud_arm(BoardSerialPort port, bool armed, uint8_t mode);
-uint32_t board_serial_fw_autobaud_result(BoardSerialPort port);
-bool board_serial_fw_autobaud_error(BoardSerialPort port);
 
 // ---------------------------------------------------------------------------
 // Reset (the simulator and tests; between runs)

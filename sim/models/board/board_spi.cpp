@@ -58,8 +58,9 @@ uint64_t board_spi_byte_done_ns(const BoardSpi* bus) {
     return bus->wire_free_ns;
 }
 
-uint64_t board_spi_fw_idle_at_ns(const BoardSpi* bus) {
-    return bus->wire_free_ns;
+void board_spi_fw_wait_idle(const BoardSpi* bus) {
+    uint64_t now = sim_kernel_now_ns();
+    if(bus->wire_free_ns > now) sim_kernel_busy_wait_ns(bus->wire_free_ns - now);
 }
 
 void board_spi_fw_write(BoardSpi* bus, uint8_t byte) {

@@ -8,17 +8,12 @@
 // when the firmware writes the byte, and board_spi_byte_done_ns tells it the virtual
 // time at which that byte has been shifted out. The hardware layer waits (busy) until
 // the wire is idle before a transfer returns.
-#include <stdbool.h>
-#include <stddef.h>
-#include <stdint.h>
-#include "board_gpio.h"
+#include "kivo_hal/board/board_spi.h"
+#include "models/board/board_gpio.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct BoardSpi BoardSpi;
-extern BoardSpi board_spi1;
 
 typedef struct {
     void (*on_byte)(void* context, uint8_t byte);
@@ -31,28 +26,6 @@ typedef struct {
 
 // Attaches (null detaches) a device selected by pin `cs_pin` of `cs_port`.
 void board_spi_attach(BoardSpi* bus, BoardGpioPort* cs_port, uint8_t cs_pin, const BoardSpiDevice* device);
-
-typedef struct {
-    uint8_t mode; // clock polarity << 1 | clock phase
-    uint8_t data_width;
-    bool lsb_first;
-    bool tx_only;
-    uint16_t prescaler;
-} BoardSpiConfig;
-
-// SPI1's kernel clock: the 16 MHz internal oscillator.
-#define BOARD_SPI1_KERNEL_CLOCK_HZ 16000000u
-
-// Firmware side.
-void board_spi_fw_configure(BoardSpi* bus, const BoardSpiConfig* config);
-void board_spi_fw_enable(BoardSpi* bus, bool enabled);
-bool board_spi_fw_is_enabled(const BoardSpi* bus);
-BoardSpiConfig board_spi_fw_config(const BoardSpi* bus);
-void board_spi_fw_write(BoardSpi* bus, uint8_t byte);
-// The bytes of one transfer, queued on the wire one after the other.
-void board_spi_fw_write_block(BoardSpi* bus, const uint8_t* data, size_t size);
-// Virtual time (ns) at which the last byte written has left the wire.
-uint64_t board_spi_fw_idle_at_ns(const BoardSpi* bus);
 
 // Host side.
 uint64_t board_spi_byte_count(const BoardSpi* bus);

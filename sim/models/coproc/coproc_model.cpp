@@ -1,5 +1,6 @@
 #include "models/coproc/coproc_model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,7 @@ CoprocModel::~CoprocModel() {
 void CoprocModel::attach() {
     BoardSerialPeer peer{};
     peer.on_byte = &CoprocModel::on_byte_cb;
+    peer.latency_ns = &CoprocModel::latency_cb;
     peer.context = this;
     board_serial_attach(kPort, &peer);
     board_serial_peer_set_baud(kPort, baud_);
@@ -145,10 +147,12 @@ void CoprocModel::store(const std::string& kind, unsigned slot, const std::vecto
     std::filesystem::rename(tmp, path);
 }
 
+// Answers count from the arrival of the byte that caused them (the link may hand a
+// transfer's bytes over in runs, after they arrived).
 void CoprocModel::after(uint64_t delay_us, std::function<void()> action) {
     auto* pending = new Pending{this, epoch_, std::move(action), 0};
-    pending->id = sim_kernel_schedule_in(
-        delay_us,
+    pending->id = sim_kernel_schedule_irq_ns(
+        board_serial_peer_byte_end_ns(kPort) + delay_us * 1000u,
         [](void* context) {
             auto* p = static_cast<Pending*>(context);
             CoprocModel* model = p->model;
@@ -156,7 +160,8 @@ void CoprocModel::after(uint64_t delay_us, std::function<void()> action) {
             if(p->epoch == model->epoch_) p->action();
             delete p;
         },
-        pending);
+        pending,
+        nullptr);
     pending_[pending->id] = pending;
 }
 
@@ -182,6 +187,15 @@ void CoprocModel::send(std::string_view text) {
 void CoprocModel::set_baud(uint32_t baud) {
     baud_ = baud;
     board_serial_peer_set_baud(kPort, baud);
+}
+
+uint64_t CoprocModel::latency_cb(void* context) {
+    const auto* self = static_cast<const CoprocModel*>(context);
+    // In a transfer every answer goes out at least the acknowledgement's turnaround
+    // after the byte that caused it, and nothing else depends on a byte's time; the
+    // menus act at once (a rate change, the answer to the leader).
+    if(self->mode_ != Mode::Kermit) return 0;
+    return std::min(self->config_.ack_turnaround_us, self->config_.answer_delay_us) * 1000u;
 }
 
 void CoprocModel::on_byte_cb(void* context, uint8_t byte, bool garbled) {
@@ -336,7 +350,7 @@ void CoprocModel::kermit_byte(uint8_t byte) {
         transfer_started_ = true;
         rx_bytes_ = 0;
         tx_bytes_ = 0;
-        transfer_start_us_ = sim_kernel_now_us() - 10000000ULL / baud_;
+        transfer_start_us_ = board_serial_peer_byte_end_ns(kPort) / 1000u - 10000000ULL / baud_;
     }
     rx_bytes_++;
     std::vector<uint8_t> reply;
@@ -371,7 +385,8 @@ void CoprocModel::kermit_byte(uint8_t byte) {
     transfer_rx_bytes_ = rx_bytes_;
     transfer_tx_bytes_ = tx_bytes_;
     transfer_packets_ = kermit_->packets_received();
-    transfer_end_us_ = sim_kernel_now_us() + config_.ack_turnaround_us + reply.size() * 10000000ULL / baud_;
+    transfer_end_us_ =
+        board_serial_peer_byte_end_ns(kPort) / 1000u + config_.ack_turnaround_us + reply.size() * 10000000ULL / baud_;
     if(config_.fault.kind == FaultKind::Terse) return;
     mode_ = Mode::Installing;
     after(config_.ack_turnaround_us + config_.answer_delay_us, [this] {

@@ -147,6 +147,7 @@ public:
 
 private:
     static void on_byte_cb(void* context, uint8_t byte, bool garbled);
+    static uint64_t latency_cb(void* context);
     static void on_reset_line_cb(void* context, bool level);
 
     void on_byte(uint8_t byte, bool garbled);

@@ -17,6 +17,8 @@ extern const PxClass title_card_label_class;
 extern const PxClass anim_title_card_class;
 extern const PxClass anim_title_card_label_class;
 extern const PxClass mirror_card_class;
+extern const PxClass qr_code_class;
+extern const PxClass qr_code_qr_class;
 extern const PxClass dialog_class;
 extern const PxClass dialog_text_class;
 extern const PxClass dialog_text_sub_class;

@@ -2,11 +2,15 @@
 // The kernel interface the firmware is written against: tasks, queues, semaphores,
 // mutexes, event groups, stream buffers, software timers, task notifications,
 // critical sections and the tick. Names, types and calling conventions are the
-// usual FreeRTOS ones, so firmware code reads as it would on the device.
+// usual FreeRTOS ones. This header belongs to the firmware; which kernel
+// implements it is the build's choice: on the host the simulated CPU of the host
+// platform's kernel layer (exactly one task runs at a time, the highest-priority
+// ready task runs, time is virtual, one tick = 1 ms), on the device a kernel port
+// for the Cortex-M33. No firmware source includes a kernel's own headers.
 //
-// On the host this interface is implemented by the simulated CPU (sim/kernel):
-// exactly one task runs at a time, the highest-priority ready task runs, and time
-// is virtual (one tick = 1 ms). See sim_kernel.h for the simulation side.
+// The storage types of statically created objects (StaticTask_t and the others)
+// are opaque and sized here; a kernel that implements this interface checks at
+// build time that its control blocks fit.
 //
 // Kernel configuration of this system: 32 priorities (0..31), 1000 Hz tick,
 // preemption with time slicing, 2 thread-local pointer slots, 3 notification
@@ -111,6 +115,12 @@ void vPortBusyWaitMicroseconds(uint32_t ulMicroseconds);
 // so a loop that polls it always advances.
 uint32_t ulPortGetCycleCount(void);
 #define portCPU_CLOCK_HZ 160000000UL
+// Exception number of the running handler (the processor's IPSR: 16 + interrupt
+// line for an interrupt), 0 in thread mode.
+uint32_t ulPortGetActiveException(void);
+// Stops the processor for good, with interrupts disabled (the end of the crash
+// path). Does not return.
+void vPortHaltSystem(void) __attribute__((noreturn));
 
 #define portYIELD() vPortYield()
 #define portYIELD_FROM_ISR(x) vPortYieldFromISR((BaseType_t)(x))
