@@ -53,7 +53,7 @@ struct DemoCards {
             const std::string rel = "/" + fs::relative(it->path(), card).generic_string();
             ready = pack::card_put({image, {it->path().string(), rel}}, out, error);
         }
-        ready = ready && pack::pack_install_image({image, o.out, "all"}, report, error);
+        ready = ready && pack::pack_install_image({"", o.out, "all"}, image, report, error);
         ready = ready && pack::pack_install({card, o.out, "all"}, report, error);
         if(!ready) std::fprintf(stderr, "%s\n", error.c_str());
     }
