@@ -52,6 +52,7 @@ struct CardState {
     std::string labels[kDriveCount];
     SDFsType fs_types[kDriveCount] = {FST_EXFAT, FST_EXFAT};
     bool ready = false;
+    unsigned image_inits = 0; // storages started on a card image in this run
 };
 
 CardState& card() {
@@ -715,8 +716,11 @@ static bool card_is_image(void) {
 
 void storage_ext_init(StorageData* storage, uint8_t logical_unit) {
     if(card_is_image()) {
-        const StorageExtSdmmcCard sd = {sd_disk_device(), sd_disk_init_card, sd_disk_card_info};
-        storage_ext_sdmmc_set_card(&sd);
+        // The first storage of a start hands the card over (the back-end starts afresh).
+        if(card().image_inits++ % kDriveCount == 0) {
+            const StorageExtSdmmcCard sd = {sd_disk_device(), sd_disk_init_card, sd_disk_card_info};
+            storage_ext_sdmmc_set_card(&sd);
+        }
         storage_ext_sdmmc_init(storage, logical_unit);
         return;
     }
