@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "sim_card_image.h"
 #include "sim_device_run.h"
 #include "sim_displays.h"
 #include "sim_power.h"
@@ -98,11 +99,28 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::error_code ec;
-    if(!fs::is_directory(o.card, ec)) return setup_error("card directory " + o.card + " does not exist");
+    if(!o.card_image.empty()) {
+        if(o.format && !sim_card_image_format(o.card_image, *o.format, error))
+            return setup_error("cannot make card image " + o.card_image + ": " + error);
+        if(!fs::is_regular_file(o.card_image, ec)) return setup_error("card image " + o.card_image + " does not exist");
+        if(fs::file_size(o.card_image, ec) % 512 != 0 || ec)
+            return setup_error("card image " + o.card_image + " is not a whole number of 512-byte sectors");
+        if(access(o.card_image.c_str(), R_OK | W_OK) != 0)
+            return setup_error("card image " + o.card_image + " cannot be read and written");
+    } else if(!fs::is_directory(o.card, ec)) {
+        return setup_error("card directory " + o.card + " does not exist");
+    }
     if(!sim_state_dir_usable(o.state, error)) return setup_error(error);
 
     SimDeviceSettings device;
     device.card = o.card;
+    device.card_image = o.card_image;
+    device.card_kind = o.card_type == "emmc"      ? BoardSdCardKind::Emmc
+                       : o.card_type == "sdsc"    ? BoardSdCardKind::SdSc
+                       : o.card_type == "sdsc-v1" ? BoardSdCardKind::SdScV1
+                                                  : BoardSdCardKind::SdHc;
+    device.card_write_protect = o.card_write_protect;
+    device.card_answer_limit = o.card_answer_limit;
     device.state = o.state;
     device.hw_target = o.hw_target;
     device.otp_empty = o.otp_empty;

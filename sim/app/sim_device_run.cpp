@@ -109,7 +109,14 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     PendrixCardSettings card;
     card.root = s.card;
     if(s.card_size) card.size_bytes = *s.card_size;
+    card.image = !s.card_image.empty();
     pendrix_card_configure(card);
+    board_sdcard_settings_reset();
+    BoardSdCardSettings& slot = board_sdcard_settings();
+    slot.image_path = s.card_image;
+    slot.kind = s.card_kind;
+    slot.write_protect = s.card_write_protect;
+    slot.answer_limit = s.card_answer_limit;
 
     // The board: state directory, identity, what a restart means, the log.
     board_settings_reset();
@@ -200,10 +207,15 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     figures.coproc_images = coproc.installs_succeeded();
     bool unpacked = std::any_of(result.record.stages().begin(), result.record.stages().end(),
                                 [](const SimStageRecord& st) { return st.stage == 11; });
-    figures.resource_files = unpacked ? sim_count_extracted_resources(s.card, card_run_start) : 0;
+    if(!unpacked)
+        figures.resource_files = 0;
+    else if(card.image)
+        figures.resource_files = sim_count_extracted_resources_image(s.card_image);
+    else
+        figures.resource_files = sim_count_extracted_resources(s.card, card_run_start);
     figures.task_switches = run.task_switches;
     figures.heap_total = run.heap_total;
     figures.heap_min_free = run.heap_min_free;
-    figures.session_file_left = sim_session_file_left(s.card);
+    figures.session_file_left = card.image ? sim_session_file_left_image(s.card_image) : sim_session_file_left(s.card);
     return result;
 }

@@ -10,11 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "models/board/board_sdcard.h"
 #include "sim_outcome.h"
 #include "sim_run_record.h"
 
 struct SimDeviceSettings {
     std::string card; // DIR holding bkp/ and ext/
+    // Or a card image in the slot (then `card` is unused): the SD card model over the
+    // file, of this kind, with its faults.
+    std::string card_image;
+    BoardSdCardKind card_kind = BoardSdCardKind::SdHc;
+    bool card_write_protect = false;
+    uint64_t card_answer_limit = 0; // the card answers this many commands, then nothing (0: no limit)
     std::string state; // device state directory (must exist and take files)
     std::optional<uint8_t> hw_target;
     bool otp_empty = false;

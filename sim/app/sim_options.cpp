@@ -8,11 +8,19 @@
 #include "sim_usb.h"
 
 const char* const kSimUsage =
-    "usage: pendrix-sim --card DIR [options]\n"
+    "usage: pendrix-sim --card DIR | --card-image FILE [options]\n"
     "Boots the Pendrix updater firmware on the simulated device and runs it until the\n"
     "device restarts, the update fails, the firmware crashes or the device stalls.\n"
     "\n"
-    "  --card DIR             the SD card: DIR/bkp and DIR/ext (required)\n"
+    "  --card DIR             the SD card as a folder: DIR/bkp and DIR/ext\n"
+    "  --card-image FILE      the SD card as an image (an MBR with the two exFAT\n"
+    "                         partitions), read through the SD card model\n"
+    "  --format SIZE          with --card-image: first make FILE a blank card of SIZE\n"
+    "                         (e.g. 1G), partitioned and formatted as the device does\n"
+    "  --card-type T          the card in the slot: sdhc (default; SDXC above 32G),\n"
+    "                         sdsc, sdsc-v1 (no CMD8) or emmc\n"
+    "  --card-fault F         write-protect | silent-after=N (the card answers N\n"
+    "                         commands, then nothing)\n"
     "  --state DIR            persistent device state: flash.bin, backup registers,\n"
     "                         coproc/ images (default ./pendrix-state)\n"
     "  --hw-target N          OTP1 records hardware target N (default: the build's)\n"
@@ -91,6 +99,40 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
             o.otp_empty = true;
         } else if(k == "--card") {
             if(!value(o.card)) return false;
+        } else if(k == "--card-image") {
+            if(!value(o.card_image)) return false;
+        } else if(k == "--format") {
+            if(!value(v)) return false;
+            uint64_t bytes = 0;
+            if(!sim_parse_size(v, bytes)) {
+                error = "--format must be a size such as 1G or 512M";
+                return false;
+            }
+            o.format = bytes;
+        } else if(k == "--card-type") {
+            if(!value(o.card_type)) return false;
+            if(o.card_type != "sdhc" && o.card_type != "sdsc" && o.card_type != "sdsc-v1" && o.card_type != "emmc") {
+                error = "--card-type must be sdhc, sdsc, sdsc-v1 or emmc";
+                return false;
+            }
+        } else if(k == "--card-fault") {
+            if(!value(v)) return false;
+            if(v == "write-protect") {
+                o.card_write_protect = true;
+            } else if(v.rfind("silent-after=", 0) == 0) {
+                const std::string n = v.substr(13);
+                char* end = nullptr;
+                errno = 0;
+                unsigned long long count = std::strtoull(n.c_str(), &end, 10);
+                if(n.empty() || *end || errno || count == 0) {
+                    error = "--card-fault silent-after=N needs a positive count";
+                    return false;
+                }
+                o.card_answer_limit = count;
+            } else {
+                error = "--card-fault must be write-protect or silent-after=N";
+                return false;
+            }
         } else if(k == "--state") {
             if(!value(o.state)) return false;
         } else if(k == "--report") {
@@ -139,9 +181,25 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
             return false;
         }
     }
-    if(!o.help && !o.version && o.card.empty()) {
-        error = "--card DIR is required";
-        return false;
+    if(!o.help && !o.version) {
+        if(o.card.empty() == o.card_image.empty()) {
+            error = o.card.empty() ? "--card DIR or --card-image FILE is required"
+                                   : "--card and --card-image exclude each other";
+            return false;
+        }
+        if(o.format && o.card_image.empty()) {
+            error = "--format needs --card-image";
+            return false;
+        }
+        const bool image_only = o.card_type != "sdhc" || o.card_write_protect || o.card_answer_limit;
+        if(image_only && o.card_image.empty()) {
+            error = "--card-type and --card-fault need --card-image";
+            return false;
+        }
+        if(o.card_size && !o.card_image.empty()) {
+            error = "--card-size is for --card; an image's size is its file's";
+            return false;
+        }
     }
     if(!sim_usb_check(o.usb, error)) return false;
     if(o.otp_empty && o.hw_target) {

@@ -9,6 +9,11 @@
 
 struct SimOptions {
     std::string card;
+    std::string card_image; // --card-image FILE (exclusive with --card)
+    std::optional<uint64_t> format; // --format SIZE: make FILE a blank card of SIZE first
+    std::string card_type = "sdhc"; // --card-type sdhc|sdsc|sdsc-v1|emmc
+    bool card_write_protect = false; // --card-fault write-protect
+    uint64_t card_answer_limit = 0; // --card-fault silent-after=N
     std::string state = "./pendrix-state";
     std::optional<uint8_t> hw_target;
     bool otp_empty = false;

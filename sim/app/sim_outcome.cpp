@@ -2,15 +2,13 @@
 
 #include <cjson/cJSON.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "kernel/sim_kernel.h"
+#include "sim_card_image.h"
 #include "tools/pack/pack_compress.h"
 #include "tools/pack/pack_format.h"
 #include "tools/pack/pack_install.h"
@@ -28,45 +26,23 @@ SimOutcome sim_outcome(int kernel_status, bool restarted, bool completed, bool f
 
 namespace {
 
-// Whether the regular file at `host` holds exactly `size` bytes equal to `data`; the
-// file is read whole in one go into `buffer`, which is kept for the next file.
-bool file_holds(const std::string& host, const uint8_t* data, uint64_t size, std::vector<uint8_t>& buffer) {
-    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
-    if(fd < 0) return false;
-    struct stat st;
-    bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == size;
-    if(same && size > 0) {
-        if(buffer.size() < size) buffer.resize(size);
-        uint64_t done = 0;
-        while(done < size) {
-            ssize_t got = read(fd, buffer.data() + done, size - done);
-            if(got <= 0) break;
-            done += uint64_t(got);
-        }
-        same = done == size && std::memcmp(buffer.data(), data, size) == 0;
-    }
-    close(fd);
-    return same;
-}
+// Reads a card file by its card path; false when it is missing or unreadable.
+using CardRead = std::function<bool(const std::string& card_path, std::vector<uint8_t>& out)>;
 
-} // namespace
-
-uint64_t sim_count_extracted_resources(const std::string& card, std::filesystem::file_time_type since) {
+// `fresh` says whether a member's file on the card was written by this run.
+uint64_t count_extracted(const CardRead& read, const std::function<bool(const std::string&)>& fresh) {
     std::vector<uint8_t> pointer, manifest, archive;
-    std::string pointer_path = pack::card_lookup(card, "/ext/.sys_update.txt");
-    if(pointer_path.empty() || !pack::read_file(pointer_path, pointer) || pointer.empty()) return 0;
+    if(!read("/ext/.sys_update.txt", pointer) || pointer.empty()) return 0;
     std::string manifest_path(pointer.begin(), pointer.end());
-    std::string manifest_host = pack::card_lookup(card, manifest_path);
-    if(manifest_host.empty() || !pack::read_file(manifest_host, manifest)) return 0;
+    if(!read(manifest_path, manifest)) return 0;
     manifest.push_back(0);
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> j(cJSON_Parse(reinterpret_cast<const char*>(manifest.data())),
                                                        cJSON_Delete);
     const cJSON* res = j ? cJSON_GetObjectItemCaseSensitive(j.get(), "updater_resources") : nullptr;
     if(!cJSON_IsString(res) || !*res->valuestring) return 0;
     std::string dir = manifest_path.substr(0, manifest_path.rfind('/'));
-    std::string archive_host = pack::card_lookup(card, dir + "/" + res->valuestring);
     std::vector<uint8_t> stored;
-    if(archive_host.empty() || !pack::read_file(archive_host, stored)) return 0;
+    if(!read(dir + "/" + res->valuestring, stored)) return 0;
     std::string why;
     if(!pack::archive_decompress(stored, archive, why)) archive.clear(); // what a damaged one holds counts for nothing
 
@@ -76,14 +52,38 @@ uint64_t sim_count_extracted_resources(const std::string& card, std::filesystem:
     std::vector<uint8_t> content;
     for(const auto& e : entries) {
         if(e.type != '0' || e.header_offset + e.size > archive.size()) continue;
-        std::string host = pack::card_lookup(card, "/ext/" + e.name);
-        if(host.empty()) continue;
-        std::error_code ec;
-        auto written = std::filesystem::last_write_time(host, ec);
-        if(ec || written < since) continue;
-        if(file_holds(host, archive.data() + e.header_offset, e.size, content)) count++;
+        if(!fresh("/ext/" + e.name) || !read("/ext/" + e.name, content) || content.size() != e.size) continue;
+        if(e.size == 0 || std::memcmp(content.data(), archive.data() + e.header_offset, e.size) == 0) count++;
     }
     return count;
+}
+
+} // namespace
+
+uint64_t sim_count_extracted_resources(const std::string& card, std::filesystem::file_time_type since) {
+    const auto read = [&](const std::string& card_path, std::vector<uint8_t>& out) {
+        const std::string host = pack::card_lookup(card, card_path);
+        return !host.empty() && pack::read_file(host, out);
+    };
+    const auto fresh = [&](const std::string& card_path) {
+        const std::string host = pack::card_lookup(card, card_path);
+        std::error_code ec;
+        auto written = std::filesystem::last_write_time(host, ec);
+        return !host.empty() && !ec && written >= since;
+    };
+    return count_extracted(read, fresh);
+}
+
+uint64_t sim_count_extracted_resources_image(const std::string& image) {
+    SimCardImageReader reader(image);
+    if(!reader.ok()) return 0;
+    return count_extracted([&](const std::string& path, std::vector<uint8_t>& out) { return reader.read(path, out); },
+                           [](const std::string&) { return true; });
+}
+
+bool sim_session_file_left_image(const std::string& image) {
+    SimCardImageReader reader(image);
+    return reader.exists("/ext/.update_session.json");
 }
 
 bool sim_session_file_left(const std::string& card) {

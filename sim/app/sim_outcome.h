@@ -25,3 +25,8 @@ uint64_t sim_count_extracted_resources(const std::string& card, std::filesystem:
 // anything else under that name). After a success it must be gone: otherwise the next
 // start repeats the whole update.
 bool sim_session_file_left(const std::string& card);
+
+// The same on a card image. An image keeps no time of writing (every file carries the
+// file system's fixed time stamp), so every member whose content is on the card counts.
+uint64_t sim_count_extracted_resources_image(const std::string& image);
+bool sim_session_file_left_image(const std::string& image);

@@ -33,6 +33,10 @@ struct PendrixCardIdentity {
 };
 
 struct PendrixCardSettings {
+    // The card is an image in the slot (board_sdcard_settings() names the file and
+    // the kind of card): storages go through the SD back-end, the file system
+    // library and the SD/MMC driver; root, present, sizes and identity are unused.
+    bool image = false;
     std::string root = "sdcard";
     bool present = true;
     uint64_t size_bytes = 8ULL << 30;

@@ -18,9 +18,12 @@
 #include "card/card.h"
 #include "card/card_path.h"
 #include "card/card_result.h"
+#include "card/card_time.h"
 #include "kivo/core/check.h"
 #include "kivo/core/log.h"
+#include "fatfs/sd_disk.h"
 #include "services/storage/storages/storage_ext.h"
+#include "services/storage/storages/storage_ext_sdmmc.h"
 
 #define TAG "StorageExt"
 
@@ -49,6 +52,7 @@ struct CardState {
     std::string labels[kDriveCount];
     SDFsType fs_types[kDriveCount] = {FST_EXFAT, FST_EXFAT};
     bool ready = false;
+    unsigned image_inits = 0; // storages started on a card image in this run
 };
 
 CardState& card() {
@@ -71,6 +75,7 @@ struct CardFile {
     int fd = -1;
     bool can_read = false;
     bool can_write = false;
+    CardFileTime time;
 };
 
 struct CardDir {
@@ -215,6 +220,7 @@ bool file_open(StorageData* storage, File* file, const char* path, FS_AccessMode
     CardResult result = resolve(storage, path, target);
     if(result != CardOk) return finish(file, result);
     if(target.is_root) return finish(file, CardInvalidName);
+    card_time_metadata(1, 0);
 
     bool create = open_mode & (FSOM_OPEN_ALWAYS | FSOM_OPEN_APPEND | FSOM_CREATE_NEW | FSOM_CREATE_ALWAYS);
     if(target.exists) {
@@ -240,6 +246,9 @@ bool file_open(StorageData* storage, File* file, const char* path, FS_AccessMode
     if(fd < 0) return finish(file, card_result_from_errno(errno));
     if(!target.exists) card_path_note_created(target.host);
     if(flags & O_TRUNC) account_resize(volume_of(storage), old_size, 0);
+    // A new entry, or a truncated file's entry and allocation.
+    if(flags & O_CREAT) card_time_metadata(0, 1);
+    if((flags & O_TRUNC) && old_size) card_time_metadata(0, 2);
     handle->fd = fd;
     if(open_mode & FSOM_OPEN_APPEND) lseek(fd, 0, SEEK_END);
     return finish(file, CardOk);
@@ -257,7 +266,10 @@ bool file_close(StorageData* storage, File* file) {
     } else {
         if(handle->fd < 0) {
             result = CardInvalidObject;
-        } else if(close(handle->fd) != 0) {
+        } else {
+            card_time_flush(handle->time);
+        }
+        if(handle->fd >= 0 && close(handle->fd) != 0) {
             result = card_result_from_errno(errno);
         }
         delete handle;
@@ -283,6 +295,7 @@ uint16_t file_read(StorageData* storage, File* file, void* buff, uint16_t bytes_
         finish(file, CardDenied);
         return 0;
     }
+    const off_t start = lseek(handle->fd, 0, SEEK_CUR);
     size_t done = 0;
     while(done < bytes_to_read) {
         ssize_t count = read(handle->fd, static_cast<uint8_t*>(buff) + done, bytes_to_read - done);
@@ -294,6 +307,7 @@ uint16_t file_read(StorageData* storage, File* file, void* buff, uint16_t bytes_
         if(count == 0) break;
         done += size_t(count);
     }
+    if(start >= 0) card_time_read(handle->time, uint64_t(start), done);
     finish(file, CardOk);
     return uint16_t(done);
 }
@@ -329,6 +343,7 @@ uint16_t file_write(StorageData* storage, File* file, const void* buff, uint16_t
         done += size_t(count);
     }
     account_resize(volume, uint64_t(st.st_size), std::max<uint64_t>(uint64_t(st.st_size), uint64_t(position) + done));
+    card_time_write(handle->time, uint64_t(position), done);
     if(done == allowed) finish(file, CardOk);
     return uint16_t(done);
 }
@@ -389,6 +404,7 @@ bool file_sync(StorageData* storage, File* file) {
     CardFile* handle = open_handle(storage, file);
     if(!handle) return false;
     if(handle->can_write && fdatasync(handle->fd) != 0) return finish(file, card_result_from_errno(errno));
+    card_time_flush(handle->time);
     return finish(file, CardOk);
 }
 
@@ -445,6 +461,8 @@ bool dir_read(StorageData* storage, File* file, FileInfo* fileinfo, char* name, 
         file->error_id = FSE_NOT_EXIST;
         return false;
     }
+    // A directory sector holds a handful of entries.
+    if(handle->index % 8 == 0) card_time_metadata(1, 0);
     const std::string& entry = handle->names[handle->index++];
     if(fileinfo) {
         *fileinfo = FileInfo{};
@@ -487,6 +505,7 @@ FS_Error common_stat(StorageData* storage, const char* path, FileInfo* fileinfo)
     CardPath target;
     CardResult result = resolve(storage, path, target);
     if(result != CardOk) return storage_ext_parse_error(result);
+    card_time_metadata(1, 0);
     if(!target.exists) return storage_ext_parse_error(CardNoFile);
     if(fileinfo) {
         *fileinfo = FileInfo{};
@@ -511,8 +530,10 @@ FS_Error common_remove(StorageData* storage, const char* path) {
     // A link goes itself; what it points at stays.
     int status = target.is_link ? unlink(target.entry.c_str())
                                 : (target.is_dir ? rmdir(target.host.c_str()) : unlink(target.host.c_str()));
+    card_time_metadata(1, 0);
     if(status != 0) return storage_ext_parse_error(card_result_from_errno(errno));
     card_path_note_removed(target.entry.empty() ? target.host : target.entry);
+    card_time_metadata(0, 2);
     CardVolume* volume = volume_of(storage);
     if(target.is_dir && !target.is_link && volume->used_known && volume->used_clusters > 0) {
         volume->used_clusters--;
@@ -530,10 +551,12 @@ FS_Error common_mkdir(StorageData* storage, const char* path) {
     if(target.exists) return storage_ext_parse_error(CardExist);
     CardVolume* volume = volume_of(storage);
     if(free_clusters(volume) == 0) return storage_ext_parse_error(CardDenied); // a directory needs a cluster
+    card_time_metadata(1, 0);
     if(mkdir(target.host.c_str(), 0755) != 0) {
         return storage_ext_parse_error(errno == ENOENT ? CardNoPath : card_result_from_errno(errno));
     }
     card_path_note_created(target.host);
+    card_time_metadata(0, 3);
     volume->used_clusters++;
     return FSE_OK;
 }
@@ -690,7 +713,22 @@ PendrixCardSettings pendrix_card_settings() {
     return card().settings;
 }
 
+// A card image is the SD card model's: the storages go through the SD back-end, the
+// file system library and the SD/MMC driver, as on the device.
+static bool card_is_image(void) {
+    return card().settings.image;
+}
+
 void storage_ext_init(StorageData* storage, uint8_t logical_unit) {
+    if(card_is_image()) {
+        // The first storage of a start hands the card over (the back-end starts afresh).
+        if(card().image_inits++ % kDriveCount == 0) {
+            const StorageExtSdmmcCard sd = {sd_disk_device(), sd_disk_init_card, sd_disk_card_info};
+            storage_ext_sdmmc_set_card(&sd);
+        }
+        storage_ext_sdmmc_init(storage, logical_unit);
+        return;
+    }
     (void)logical_unit; // the card has one unit; the drive number follows the order of initialisation
     kivo_check(storage);
     CardState& state = card();
@@ -710,6 +748,7 @@ void storage_ext_init(StorageData* storage, uint8_t logical_unit) {
 }
 
 int storage_ext_init_bsp(void) {
+    if(card_is_image()) return storage_ext_sdmmc_init_bsp();
     CardState& state = card();
     state.ready = false;
     card_path_forget_indexes(); // a new start of the card: nothing seen before is trusted
@@ -731,6 +770,7 @@ int storage_ext_init_bsp(void) {
 }
 
 FS_Error storage_ext_mount(StorageData* storage) {
+    if(card_is_image()) return storage_ext_sdmmc_mount(storage);
     CardVolume* volume = volume_of(storage);
     struct stat st;
     if(!card().ready || volume->root.empty()) return storage_ext_parse_error(CardNotReady);
@@ -743,12 +783,14 @@ FS_Error storage_ext_mount(StorageData* storage) {
 }
 
 FS_Error storage_ext_unmount(StorageData* storage) {
+    if(card_is_image()) return storage_ext_sdmmc_unmount(storage);
     volume_of(storage);
     storage->status = StorageStatusNotReady;
     return FSE_OK;
 }
 
 FS_Error storage_ext_mk_partititons(void) {
+    if(card_is_image()) return storage_ext_sdmmc_mk_partititons();
     CardState& state = card();
     if(!state.ready) {
         KIVO_LOG_E(TAG, "disk_ioctl failed: %d", int(CardNotReady));

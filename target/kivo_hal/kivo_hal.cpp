@@ -3,6 +3,7 @@
 #include "kivo/core/log.h"
 #include "kivo_hal_internal.h"
 #include "kivo_hal/board/board.h"
+#include "kivo_hal_sdmmc.h"
 
 static void early_log_callback(const uint8_t* data, size_t size, void* context) {
     (void)context;
@@ -24,11 +25,6 @@ void kivo_hal_early_log_detach(void) {
     if(!early_log_attached) return;
     kivo_log_remove_handler(early_log_handler);
     early_log_attached = false;
-}
-
-// The SD/MMC host driver comes with the card's own module; without it the step is
-// empty.
-extern "C" __attribute__((weak)) void kivo_hal_sdmmc_init(void) {
 }
 
 static void kivo_hal_reset_state(void) {
@@ -79,7 +75,8 @@ void kivo_hal_init(void) {
     kivo_hal_mpu_init();
     kivo_hal_clock_init();
     kivo_hal_nvm_init();
-    kivo_hal_sdmmc_init();
+    // The kernel does not run yet: transfers use the polled completion word.
+    kivo_hal_sdmmc_init(false);
     kivo_hal_random_init();
     kivo_hal_serial_control_init();
     kivo_hal_rtc_init();

@@ -849,7 +849,7 @@ TEST_F(SimEndToEnd, CommandLineErrorsAndTheTimeLimit) {
     };
     const Row rows[] = {
         {{"--bogus"}, "unknown argument --bogus"},
-        {{}, "--card DIR is required"},
+        {{}, "--card DIR or --card-image FILE is required"},
         {{"--card", (root / "missing").string()}, "card directory " + (root / "missing").string() + " does not exist"},
         {{"--card", (root / "card").string(), "--state", (root / "plainfile" / "state").string()}, "state directory"},
         {{"--card", (root / "card").string(), "--hw-target", "300"}, "--hw-target must be a number from 0 to 255"},

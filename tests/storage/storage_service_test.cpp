@@ -321,12 +321,14 @@ TEST(StorageService, BlockedOpenResumesWhenTheWriterCloses) {
         EXPECT_EQ(storage_file_write(writer, "written", 7), 7u);
         const uint64_t closed_at = sim_kernel_now_us();
         ASSERT_TRUE(storage_file_close(writer));
+        // The close itself takes the card's time (the data and the directory entry).
+        const uint64_t close_took = sim_kernel_now_us() - closed_at;
         storage_file_free(writer);
         kivo_event_flag_wait(opener.done, 1, KivoFlagWaitAny, KivoWaitForever);
         kivo_event_flag_free(opener.done);
         EXPECT_EQ(opener.seen, "written");
         EXPECT_GE(opener.opened_at_us, closed_at);
-        EXPECT_LT(opener.opened_at_us - closed_at, 1000u) << "resumes at once, not after a poll interval";
+        EXPECT_LT(opener.opened_at_us - closed_at, close_took + 1000u) << "resumes at once, not after a poll interval";
     });
     EXPECT_EQ(run.status, 0) << run.log;
 }

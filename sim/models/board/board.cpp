@@ -13,6 +13,8 @@
 #include "models/board/board_log_sink.h"
 #include "models/board/board_nvic.h"
 #include "models/board/board_rtc.h"
+#include "models/board/board_sdcard.h"
+#include "models/board/board_sdmmc.h"
 #include "models/board/board_serial.h"
 #include "models/board/board_settings.h"
 #include "models/board/board_spi.h"
@@ -35,6 +37,7 @@ void board_power_on(void) {
     board_spi2_reset();
     board_dma_reset();
     board_ucpd_reset();
+    board_sdmmc_reset();
     board_log_sink_attach();
     if(board_settings().rtc_start) {
         // A set clock: the calendar has been running, with the firmware's marker in the
@@ -48,6 +51,7 @@ void board_power_off(void) {
     board_serial_drain();
     board_flash_save();
     board_backup_save();
+    board_sdcard_power_off();
 }
 
 void board_restart(void) {

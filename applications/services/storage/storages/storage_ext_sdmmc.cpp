@@ -29,6 +29,9 @@ static struct {
 
 void storage_ext_sdmmc_set_card(const StorageExtSdmmcCard* card) {
     kivo_check(card && card->device);
+    // A new card for a new start of the system: what an earlier boot allocated is gone
+    // with its RAM (on the host, the device heap of an earlier run in the same process).
+    memset(&sdmmc, 0, sizeof(sdmmc));
     sdmmc.card = *card;
 }
 

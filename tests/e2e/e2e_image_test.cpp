@@ -1,0 +1,188 @@
+// The whole update on a card image: each case runs once on a folder card and once on
+// an image made from the same folder, read by the device through its SD/MMC driver,
+// the SD card model and its own file system. Both runs must end alike (exit status,
+// status text and #[stage-percent]), leave the same files on the card, and the image
+// must pass fsck.exfat afterwards.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <functional>
+#include <memory>
+
+#include "e2e_image.h"
+#include "e2e_support.h"
+#include "tools/pack/demo_inputs.h"
+#include "tools/pack/pack_build.h"
+#include "tools/pack/pack_format.h"
+#include "tools/pack/pack_install.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr uint64_t kImageBytes = 320ull << 20;
+
+struct Outcome {
+    int status = -1;
+    std::string result, text;
+    long virtual_ms = -1;
+};
+
+Outcome outcome_of(const Process& run, const fs::path& report) {
+    Outcome o;
+    o.status = run.status;
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> j(cJSON_Parse(slurp(report).c_str()), cJSON_Delete);
+    if(!j) return o;
+    const cJSON* r = cJSON_GetObjectItemCaseSensitive(j.get(), "result");
+    const cJSON* s = cJSON_GetObjectItemCaseSensitive(j.get(), "status");
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(j.get(), "virtual_ms");
+    if(cJSON_IsString(r)) o.result = r->valuestring;
+    if(cJSON_IsString(s)) o.text = s->valuestring;
+    if(cJSON_IsNumber(v)) o.virtual_ms = long(v->valuedouble);
+    return o;
+}
+
+using Change = std::function<void(const fs::path& ext)>;
+
+void flip(const fs::path& file, size_t offset) {
+    auto b = bytes_of(file);
+    b[offset] ^= 0x20;
+    pack::write_file(file.string(), b);
+}
+
+class ImageEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        inputs_ = scratch("image_inputs");
+        pack::DemoSizes sizes;
+        sizes.firmware = 40960 + 300;
+        sizes.radio = 9000;
+        sizes.coproc = 7000;
+        sizes.resource_files = 24;
+        sizes.old_resource_files = 10;
+        std::string error;
+        ASSERT_TRUE(pack::demo_inputs_generate(inputs_.string(), (inputs_ / "card").string(), sizes, 7, error))
+            << error;
+    }
+    static fs::path inputs_;
+};
+
+fs::path ImageEndToEnd::inputs_;
+
+TEST_F(ImageEndToEnd, UpdateOnAnImageEndsAsOnAFolderAndLeavesTheSameCard) {
+    const fs::path package_dir = "update/e2e";
+    const struct {
+        const char* name;
+        Change change;
+        const char* status; // beginning of the status both runs end with
+    } cases[] = {
+        {"success", [](const fs::path&) {}, "Restarting..."},
+        {"no_pointer", [](const fs::path& ext) { fs::remove(ext / ".sys_update.txt"); },
+         "Manifest pointer error\n#[1-14]"},
+        {"damaged_dfu", [&](const fs::path& ext) { flip(ext / package_dir / pack::kDfuName, 20000); },
+         "DFU file CRC mismatch"},
+        {"empty_coproc_image", [&](const fs::path& ext) { put(ext / package_dir / pack::kCoprocName, ""); },
+         "917 FW write: error\n#[8-0]"},
+        {"damaged_archive",
+         [&](const fs::path& ext) {
+             // The fourth member's header checksum.
+             const fs::path tar = ext / package_dir / pack::kResourcesName;
+             auto b = bytes_of(tar);
+             size_t pos = 0;
+             for(int member = 0; member < 3; member++) {
+                 uint64_t size = std::strtoull(reinterpret_cast<const char*>(&b[pos + 124]), nullptr, 8);
+                 pos += 512 + (size + 511) / 512 * 512;
+             }
+             b[pos + 148] = '9';
+             pack::write_file(tar.string(), b);
+         },
+         "SD I/O error\n#[9-1]"},
+        {"old_manifest_line_of_190_KB",
+         [](const fs::path& ext) {
+             put(ext / "old.txt", "x");
+             put(ext / "Manifest", "V:1\nT:1767225600\nF:9dd4e461268c8034f5c8564e155c67a6:1:old.txt\n"
+                                   "F:00112233445566778899aabbccddeeff:1:" + std::string(190000, 'a') + "\n");
+         },
+         "SD I/O error\n#[9-6]"},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = scratch(std::string("image_") + c.name);
+        const fs::path folder = root / "card", image = root / "card.img";
+        fs::copy(inputs_ / "card", folder, fs::copy_options::recursive);
+        pack::BuildOptions o;
+        o.out = (root / "pkg").string();
+        o.target = 7;
+        o.name = "e2e";
+        o.timestamp = 1767225600;
+        o.firmware = (inputs_ / "firmware.bin").string();
+        o.radio = (inputs_ / "radio.rps").string();
+        o.coproc_fw = (inputs_ / "coproc.rps").string();
+        o.resources = (inputs_ / "resources").string();
+        std::string error, report;
+        ASSERT_TRUE(pack::pack_build(o, report, error)) << error;
+        ASSERT_TRUE(pack::pack_install({folder.string(), o.out, "all"}, report, error)) << error;
+        c.change(folder / "ext");
+        ASSERT_TRUE(image_from_folder(folder, image, kImageBytes, error)) << error;
+        EXPECT_EQ(image_tree(image), tree(folder)) << "the image holds the folder card";
+
+        const Process on_folder =
+            run_process({PENDRIX_SIM_BIN, "--card", folder.string(), "--state", (root / "state_f").string(),
+                         "--report", (root / "folder.json").string(), "--quiet"});
+        const Process on_image =
+            run_process({PENDRIX_SIM_BIN, "--card-image", image.string(), "--state", (root / "state_i").string(),
+                         "--report", (root / "image.json").string(), "--quiet"});
+        const Outcome f = outcome_of(on_folder, root / "folder.json");
+        const Outcome i = outcome_of(on_image, root / "image.json");
+        EXPECT_EQ(f.text.rfind(c.status, 0), 0u) << f.text << "\n" << on_folder.err;
+        EXPECT_EQ(i.text, f.text) << on_image.err;
+        EXPECT_EQ(i.result, f.result);
+        EXPECT_EQ(i.status, f.status);
+        EXPECT_EQ(image_tree(image), tree(folder)) << "both runs leave the same card";
+        EXPECT_EQ(image_fsck(image), "");
+        // The flash and the co-processor slots come out the same.
+        EXPECT_EQ(tree(root / "state_i"), tree(root / "state_f"));
+        std::printf("[ %s ] \"%s\": folder %.3f s, image %.3f s of device time\n", c.name, i.text.c_str(),
+                    f.virtual_ms / 1000.0, i.virtual_ms / 1000.0);
+    }
+}
+
+TEST_F(ImageEndToEnd, FormatMakesABlankCardTheDeviceReads) {
+    const fs::path root = scratch("image_format");
+    const fs::path image = root / "blank.img";
+    const Process run = run_process({PENDRIX_SIM_BIN, "--card-image", image.string(), "--format", "300M", "--state",
+                                     (root / "state").string(), "--report", (root / "r.json").string(), "--quiet"});
+    const Outcome o = outcome_of(run, root / "r.json");
+    EXPECT_EQ(o.status, 1) << run.err;
+    EXPECT_EQ(o.text, "Manifest pointer error\n#[1-14]") << run.err;
+    EXPECT_EQ(fs::file_size(image), 300ull << 20);
+    EXPECT_EQ(image_fsck(image), "");
+    const auto content = image_tree(image);
+    EXPECT_EQ(content, (std::map<std::string, std::string>{{"bkp/", ""}, {"ext/", ""}}));
+}
+
+TEST_F(ImageEndToEnd, CardOptionsAreCheckedBeforeTheRun) {
+    const fs::path root = scratch("image_options");
+    put(root / "odd.img", std::string(1000, '\0'));
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } rows[] = {
+        {{"--card", root.string(), "--card-image", (root / "x.img").string()}, "exclude each other"},
+        {{"--format", "1G", "--card", root.string()}, "--format needs --card-image"},
+        {{"--card-image", (root / "missing.img").string()}, "does not exist"},
+        {{"--card-image", (root / "odd.img").string()}, "512-byte sectors"},
+        {{"--card-image", (root / "x.img").string(), "--card-type", "mmc"}, "--card-type must be"},
+        {{"--card", root.string(), "--card-fault", "write-protect"}, "need --card-image"},
+    };
+    for(const auto& row : rows) {
+        std::vector<std::string> argv = {PENDRIX_SIM_BIN, "--state", (root / "state").string()};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        const Process run = run_process(argv);
+        EXPECT_EQ(run.status, 2) << row.message;
+        EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    }
+}
+
+} // namespace
