@@ -18,7 +18,7 @@
 #define MANIFEST_LINE_MAX 1088
 
 struct ResourceManifestReader {
-    Storage* storage;
+    Storage* storage; // null for a reader of the caller's stream
     Stream* stream;
     KivoString* linebuf;
     ResourceManifestEntry entry;
@@ -44,17 +44,29 @@ ResourceManifestReader* resource_manifest_reader_alloc(Storage* storage) {
     return reader;
 }
 
+ResourceManifestReader* resource_manifest_reader_alloc_stream(Stream* stream) {
+    kivo_check(stream);
+    ResourceManifestReader* reader = (ResourceManifestReader*)calloc(1, sizeof(ResourceManifestReader));
+    reader->stream = stream;
+    reader->linebuf = kivo_string_alloc();
+    reader->entry.name = kivo_string_alloc();
+    stream_rewind(stream);
+    return reader;
+}
+
 void resource_manifest_reader_free(ResourceManifestReader* reader) {
     kivo_check(reader);
     kivo_string_free(reader->linebuf);
     kivo_string_free(reader->entry.name);
-    buffered_file_stream_close(reader->stream);
-    stream_free(reader->stream);
+    if(reader->storage) {
+        buffered_file_stream_close(reader->stream);
+        stream_free(reader->stream);
+    }
     free(reader);
 }
 
 bool resource_manifest_reader_open(ResourceManifestReader* reader, const char* filename) {
-    kivo_check(reader && filename);
+    kivo_check(reader && filename && reader->storage);
     reader->entry_start = 0;
     reader->damaged = false;
     return buffered_file_stream_open(reader->stream, filename, FSAM_READ, FSOM_OPEN_EXISTING);
