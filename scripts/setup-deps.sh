@@ -8,6 +8,7 @@ PACKAGES=(
   libcjson-dev zlib1g-dev nettle-dev libpng-dev libfreetype-dev libgif-dev
   tar gzip dfu-util gkermit python3
   zbar-tools  # zbarimg: a test reads back the QR codes the graphics library draws
+  clang libclang-rt-14-dev  # the fuzz targets (scripts/fuzz.sh): clang's libFuzzer and sanitizers
 )
 
 missing=()

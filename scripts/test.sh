@@ -13,3 +13,6 @@ scripts/build.sh build
 echo "== Test pass 2: sanitizer build (build-asan/)"
 scripts/build.sh build-asan -DPENDRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$(nproc)")
+
+echo "== Fuzz smoke run: every fuzz target over its seeds and 3 s of fuzzing (build-fuzz/)"
+scripts/fuzz.sh --smoke 3
