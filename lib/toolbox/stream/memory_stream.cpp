@@ -164,24 +164,24 @@ static bool memory_stream_delete_and_insert(
     const size_t left = memory->size - start;
     const size_t deleted = delete_size < left ? delete_size : left;
 
-    // The tail behind the deleted bytes is kept aside while the inserted bytes are
-    // written in their place.
-    const size_t tail_size = left - deleted;
-    uint8_t* tail = NULL;
-    if(tail_size) {
-        tail = (uint8_t*)malloc(tail_size);
-        memcpy(tail, memory->data + start + deleted, tail_size);
+    // Everything from the position on is kept aside: its tail goes back behind the
+    // inserted bytes, or all of it when the writer aborts the edit.
+    uint8_t* saved = NULL;
+    if(left) {
+        saved = (uint8_t*)malloc(left);
+        memcpy(saved, memory->data + start, left);
     }
     memory->size = start;
-    bool result = true;
-    if(write_cb) result = write_cb(stream, context);
-    const size_t end = memory->position;
-    if(tail_size) {
-        memory_stream_reserve(memory, end + tail_size);
-        memcpy(memory->data + end, tail, tail_size);
-        free(tail);
+    const bool written = write_cb ? write_cb(stream, context) : true;
+    const size_t end = written ? memory->position : start;
+    const size_t kept = written ? left - deleted : left;
+    const uint8_t* from = written ? saved + deleted : saved;
+    if(kept) {
+        memory_stream_reserve(memory, end + kept);
+        memcpy(memory->data + end, from, kept);
     }
-    memory->size = end + tail_size;
+    free(saved);
+    memory->size = end + kept;
     memory->position = end;
-    return result;
+    return written;
 }
