@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if(decoder) {
         uint8_t out[37];
         size_t position = 0;
-        size_t produced_total = 0;
         while(position < size) {
             size_t piece = 1 + (position % 16);
             if(piece > size - position) piece = size - position;
@@ -49,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             position += taken;
             size_t produced = 0;
             while(heatshrink_decoder_poll(decoder, out, sizeof(out), &produced) == HeatshrinkPollMore) {
-                produced_total += produced;
+                if(produced > sizeof(out)) __builtin_trap();
             }
-            produced_total += produced;
+            if(produced > sizeof(out)) __builtin_trap();
         }
         size_t produced = 0;
         while(heatshrink_decoder_finish(decoder) == HeatshrinkFinishMore) {
