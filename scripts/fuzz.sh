@@ -37,7 +37,10 @@ run() {
   local target="$1" seconds="$2"
   local seeds="fuzz/corpus/$target" work="$build/corpus/$target" artifacts="$build/artifacts/$target/"
   mkdir -p "$work" "$artifacts"
-  local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536
+  # Archives need room for several headers and their data; the other inputs are small.
+  local max_len=8192
+  case "$target" in tar|gzip) max_len=65536 ;; esac
+  local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len"
     -artifact_prefix="$artifacts" -print_final_stats=1)
   if [ -f "fuzz/dict/$target.dict" ]; then options+=(-dict="fuzz/dict/$target.dict"); fi
   # The seeds come first so that they are all run even in a short smoke run.
