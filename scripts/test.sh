@@ -19,3 +19,6 @@ cmake --build build-m33 -j"$(nproc)"
 echo "== Test pass 3: sanitizer build (build-asan/)"
 scripts/build.sh build-asan -DPENDRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$(nproc)")
+
+echo "== Fuzz smoke run: every fuzz target over its seeds and 3 s of fuzzing (build-fuzz/)"
+scripts/fuzz.sh --smoke 3

@@ -62,6 +62,16 @@ static bool json_config_nesting_within_limit(const char* text, size_t size) {
     return true;
 }
 
+// Parses the terminated text of `size` bytes; text that is no document (or nests too
+// deeply) leaves an empty object to be written back.
+static JsonConfigStatus json_config_parse(JsonConfig* inst, const char* text, size_t size) {
+    inst->root = json_config_nesting_within_limit(text, size) ? cJSON_Parse(text) : NULL;
+    if(inst->root) return JsonConfigStatusOk;
+    inst->root = cJSON_CreateObject();
+    inst->write_pending = true;
+    return JsonConfigStatusMissing;
+}
+
 static JsonConfigStatus json_config_load(JsonConfig* inst, File* file) {
     if(!storage_file_open(file, inst->file_path, FSAM_READ_WRITE, FSOM_OPEN_ALWAYS)) return JsonConfigStatusError;
 
@@ -82,21 +92,34 @@ static JsonConfigStatus json_config_load(JsonConfig* inst, File* file) {
 
     char* text = (char*)calloc(1, size + 1); // zero-filled: the text is terminated
     const uint32_t read = storage_file_read(file, text, (uint32_t)size);
-    JsonConfigStatus status;
-    if(read < size) {
-        status = JsonConfigStatusError;
-    } else {
-        inst->root = json_config_nesting_within_limit(text, size) ? cJSON_Parse(text) : NULL;
-        if(inst->root) {
-            status = JsonConfigStatusOk;
-        } else {
-            inst->root = cJSON_CreateObject();
-            inst->write_pending = true;
-            status = JsonConfigStatusMissing;
-        }
-    }
+    JsonConfigStatus status = JsonConfigStatusError;
+    if(read == size) status = json_config_parse(inst, text, (size_t)size);
     free(text);
     return status;
+}
+
+JsonConfigStatus json_config_open_from_memory(JsonConfig* inst, const uint8_t* data, size_t size) {
+    kivo_check(inst && (data || size == 0));
+    kivo_check(inst->file_path == NULL && inst->root == NULL);
+    if(size == 0 || size > JSON_CONFIG_MAX_FILE_SIZE) {
+        inst->root = cJSON_CreateObject();
+        inst->write_pending = true;
+        return JsonConfigStatusMissing;
+    }
+    char* text = (char*)calloc(1, size + 1);
+    memcpy(text, data, size);
+    const JsonConfigStatus status = json_config_parse(inst, text, size);
+    free(text);
+    return status;
+}
+
+bool json_config_print(JsonConfig* inst, KivoString* text) {
+    kivo_check(inst && inst->root && text);
+    char* printed = cJSON_Print(inst->root);
+    if(!printed) return false;
+    kivo_string_set_str(text, printed);
+    cJSON_free(printed);
+    return true;
 }
 
 JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {

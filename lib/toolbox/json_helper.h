@@ -4,6 +4,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "kivo/core/string.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,6 +32,11 @@ void json_helper_init_hooks(void);
 
 JsonConfig* json_config_alloc(void);
 JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path);
+// The same for a document in memory (`size` bytes, not necessarily terminated), with
+// no file behind it: json_config_free writes nothing back.
+JsonConfigStatus json_config_open_from_memory(JsonConfig* inst, const uint8_t* data, size_t size);
+// The document as text, as json_config_free would write it back.
+bool json_config_print(JsonConfig* inst, KivoString* text);
 // value receives the member key; without such a boolean member, default_value
 // (when given) is written under key and returned in value. Where the document holds
 // the key more than once, the first member counts and the others are removed (written

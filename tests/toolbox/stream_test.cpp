@@ -1,4 +1,4 @@
-// Streams over storage files: file stream seeks, character search, line reading,
+// Streams over storage files and memory: file stream seeks, character search, line reading,
 // copy, delete-and-insert, and the buffered stream's cache.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include "storage_device.h"
 #include "toolbox/stream/buffered_file_stream.h"
 #include "toolbox/stream/file_stream.h"
+#include "toolbox/stream/memory_stream.h"
+#include "kivo/core/memmgr.h"
 #include "toolbox/stream/stream.h"
 
 using storage_test::DeviceRun;
@@ -217,6 +219,93 @@ TEST(StreamMisuse, WrongStreamKindStopsTheSystem) {
     });
     EXPECT_EQ(run.status, SIM_KERNEL_EXIT_CRASH);
     EXPECT_NE(run.log.find("kivo_check failed"), std::string::npos) << run.log;
+}
+
+} // namespace
+
+// The memory stream behaves as the file stream does, over the device heap only.
+namespace {
+
+TEST(MemoryStream, ViewSeeksClampAndRefusesWrites) {
+    const char text[] = "0123456789";
+    Stream* stream = memory_stream_alloc_view(text, 10);
+    EXPECT_FALSE(stream_seek(stream, -5, StreamOffsetFromStart));
+    EXPECT_EQ(stream_tell(stream), 0u);
+    EXPECT_FALSE(stream_seek(stream, 11, StreamOffsetFromStart));
+    EXPECT_EQ(stream_tell(stream), 10u);
+    EXPECT_TRUE(stream_eof(stream));
+    EXPECT_TRUE(stream_seek(stream, -3, StreamOffsetFromEnd));
+    EXPECT_EQ(stream_tell(stream), 7u);
+    EXPECT_FALSE(stream_seek(stream, 0, StreamOffset(7)));
+    EXPECT_EQ(stream_tell(stream), 0u);
+    ASSERT_TRUE(stream_seek(stream, 4, StreamOffsetFromStart));
+    EXPECT_TRUE(stream_seek_to_char(stream, '8', StreamDirectionForward));
+    EXPECT_EQ(stream_tell(stream), 8u);
+    EXPECT_TRUE(stream_seek_to_char(stream, '1', StreamDirectionBackward));
+    EXPECT_EQ(stream_tell(stream), 1u);
+
+    EXPECT_EQ(stream_write(stream, "x", 1), 0u);
+    EXPECT_FALSE(stream_delete_and_insert(stream, 1, insert_two, nullptr));
+    stream_clean(stream);
+    EXPECT_EQ(stream_size(stream), 10u) << "the caller's bytes stay";
+    EXPECT_EQ(read_all(stream), "0123456789");
+    stream_free(stream);
+
+    Stream* empty = memory_stream_alloc_view(nullptr, 0);
+    char byte;
+    EXPECT_EQ(stream_read(empty, &byte, 1), 0u);
+    EXPECT_TRUE(stream_eof(empty));
+    stream_free(empty);
+}
+
+TEST(MemoryStream, GrowsOverwritesAndEditsInPlace) {
+    const size_t heap_before = memmgr_get_free_heap();
+    Stream* stream = memory_stream_alloc();
+    std::string expected;
+    for(int i = 0; i < 100; i++) {
+        std::string piece = "line " + std::to_string(i) + "\n";
+        ASSERT_EQ(stream_write(stream, piece.data(), piece.size()), piece.size());
+        expected += piece;
+    }
+    EXPECT_EQ(stream_size(stream), expected.size());
+    EXPECT_EQ(read_all(stream), expected);
+    EXPECT_EQ(std::string((const char*)memory_stream_get_data(stream), stream_size(stream)), expected);
+
+    // Writing inside overwrites; the lines read back as written.
+    ASSERT_TRUE(stream_seek(stream, 0, StreamOffsetFromStart));
+    EXPECT_EQ(stream_write(stream, "LINE", 4), 4u);
+    expected.replace(0, 4, "LINE");
+    ASSERT_TRUE(stream_rewind(stream));
+    KivoString* line = kivo_string_alloc();
+    EXPECT_TRUE(stream_read_line(stream, line));
+    EXPECT_STREQ(kivo_string_get_cstr(line), "LINE 0\n");
+    kivo_string_free(line);
+
+    struct Edit {
+        size_t at;
+        size_t remove;
+        StreamWriteCB writer;
+        bool result;
+        std::string text; // the inserted text when the edit is done
+    };
+    const Edit edits[] = {
+        {3, 2, insert_two, true, "XY"},
+        {0, 0, insert_two, true, "XY"},
+        {5, 1000, nullptr, true, ""},
+        {2, 1, refuse, false, ""},
+    };
+    for(const Edit& edit : edits) {
+        SCOPED_TRACE(edit.at);
+        ASSERT_TRUE(stream_seek(stream, (int32_t)edit.at, StreamOffsetFromStart));
+        EXPECT_EQ(stream_delete_and_insert(stream, edit.remove, edit.writer, nullptr), edit.result);
+        if(edit.result) expected.replace(edit.at, edit.remove, edit.text);
+        EXPECT_EQ(stream_tell(stream), edit.at + edit.text.size());
+        EXPECT_EQ(read_all(stream), expected);
+    }
+    stream_clean(stream);
+    EXPECT_EQ(stream_size(stream), 0u);
+    stream_free(stream);
+    EXPECT_EQ(memmgr_get_free_heap(), heap_before);
 }
 
 } // namespace

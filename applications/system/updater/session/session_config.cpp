@@ -7,6 +7,16 @@
 
 #define UPDATE_SESSION_FILE_PATH "/ext/.update_session.json"
 
+void updater_session_config_read(JsonConfig* json, UpdaterSessionConfig* config) {
+    kivo_check(json && config);
+    // A missing or mistyped key selects its group and is written back as true.
+    const bool selected = true;
+    json_config_read_bool(json, "do_update_u5_firmware", &config->do_update_u5_firmware, &selected);
+    json_config_read_bool(json, "do_update_917_firmware", &config->do_update_917_firmware, &selected);
+    json_config_read_bool(json, "do_update_917_radio_stack", &config->do_update_917_radio_stack, &selected);
+    json_config_read_bool(json, "do_update_resources", &config->do_update_resources, &selected);
+}
+
 bool updater_session_config_load(UpdaterSessionConfig* config) {
     kivo_check(config);
 
@@ -20,12 +30,7 @@ bool updater_session_config_load(UpdaterSessionConfig* config) {
         config->do_update_917_radio_stack = true;
         config->do_update_resources = true;
     } else {
-        // A missing or mistyped key selects its group and is written back as true.
-        const bool selected = true;
-        json_config_read_bool(json, "do_update_u5_firmware", &config->do_update_u5_firmware, &selected);
-        json_config_read_bool(json, "do_update_917_firmware", &config->do_update_917_firmware, &selected);
-        json_config_read_bool(json, "do_update_917_radio_stack", &config->do_update_917_radio_stack, &selected);
-        json_config_read_bool(json, "do_update_resources", &config->do_update_resources, &selected);
+        updater_session_config_read(json, config);
     }
 
     const JsonConfigStatus free_status = json_config_free(json);

@@ -20,8 +20,9 @@
 #define MANIFEST_WINDOW_SIZE 4096
 
 struct ResourceManifestReader {
-    Storage* storage;
-    File* file; // read in windows
+    Storage* storage; // null for a reader of the caller's stream
+    File* file; // read in windows (a reader of a file)
+    Stream* stream; // read in windows (a reader of the caller's stream)
     KivoString* linebuf;
     ResourceManifestEntry entry;
     uint8_t* window;
@@ -52,17 +53,28 @@ ResourceManifestReader* resource_manifest_reader_alloc(Storage* storage) {
     return reader;
 }
 
+ResourceManifestReader* resource_manifest_reader_alloc_stream(Stream* stream) {
+    kivo_check(stream);
+    ResourceManifestReader* reader = (ResourceManifestReader*)calloc(1, sizeof(ResourceManifestReader));
+    reader->stream = stream;
+    reader->window = (uint8_t*)malloc(MANIFEST_WINDOW_SIZE);
+    reader->linebuf = kivo_string_alloc();
+    reader->entry.name = kivo_string_alloc();
+    reader->file_position = SIZE_MAX; // the first window seeks to the start
+    return reader;
+}
+
 void resource_manifest_reader_free(ResourceManifestReader* reader) {
     kivo_check(reader);
     kivo_string_free(reader->linebuf);
     kivo_string_free(reader->entry.name);
-    storage_file_free(reader->file); // closes an open file
+    if(reader->file) storage_file_free(reader->file); // closes an open file
     free(reader->window);
     free(reader);
 }
 
 bool resource_manifest_reader_open(ResourceManifestReader* reader, const char* filename) {
-    kivo_check(reader && filename);
+    kivo_check(reader && filename && reader->file);
     reader->entry_start = 0;
     reader->position = 0;
     reader->file_position = 0;
@@ -142,13 +154,18 @@ static bool manifest_load_window(ResourceManifestReader* reader, size_t offset, 
     }
     reader->window_length = 0;
     if(start != reader->file_position) {
-        if(start > UINT32_MAX || !storage_file_seek(reader->file, (uint32_t)start, true)) {
+        const bool moved = reader->file ? start <= UINT32_MAX && storage_file_seek(reader->file, (uint32_t)start, true)
+                                        : start <= INT32_MAX &&
+                                              stream_seek(reader->stream, (int32_t)start, StreamOffsetFromStart) &&
+                                              stream_tell(reader->stream) == start;
+        if(!moved) {
             reader->file_position = SIZE_MAX; // unknown: the next load seeks again
             return false;
         }
         reader->file_position = start;
     }
-    size_t got = storage_file_read(reader->file, reader->window, MANIFEST_WINDOW_SIZE);
+    size_t got = reader->file ? storage_file_read(reader->file, reader->window, MANIFEST_WINDOW_SIZE)
+                              : stream_read(reader->stream, reader->window, MANIFEST_WINDOW_SIZE);
     reader->window_start = start;
     reader->window_length = got;
     reader->file_position = start + got;

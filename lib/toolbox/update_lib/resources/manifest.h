@@ -31,6 +31,10 @@ typedef struct {
 typedef struct ResourceManifestReader ResourceManifestReader;
 
 ResourceManifestReader* resource_manifest_reader_alloc(Storage* storage);
+// A reader of a stream the caller owns and keeps open while the reader lives (for
+// example a memory stream); it starts at the stream's beginning, needs no open and
+// leaves the stream to the caller on free.
+ResourceManifestReader* resource_manifest_reader_alloc_stream(Stream* stream);
 void resource_manifest_reader_free(ResourceManifestReader* reader);
 
 // Opens an existing file read-only.
