@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config git ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcjson-dev zlib1g-dev nettle-dev libpng-dev libfreetype-dev libgif-dev
+  libcjson-dev zlib1g-dev libboost-context-dev nettle-dev libpng-dev libfreetype-dev libgif-dev
   tar gzip dfu-util gkermit python3
 )
 

@@ -1,8 +1,7 @@
 #pragma once
 // Internal state of the simulated CPU. Everything here is touched only by the host
-// thread that holds the CPU (the running task's thread, or the runner before the
-// scheduler starts), except the injection queue, which has its own lock.
-#include "sim/kernel/gate.h"
+// thread that runs the simulation (the running task's coroutine, or the runner
+// before the scheduler starts), except the injection queue, which has its own lock.
 #include "sim/kernel/rtos.h"
 #include "sim/kernel/sim_kernel.h"
 
@@ -77,13 +76,8 @@ struct Tcb {
     void* tls[configNUM_THREAD_LOCAL_STORAGE_POINTERS];
     std::vector<QueueImpl*> held_mutexes;
 
-    // host thread
-    bool has_thread;
-    bool thread_entered; // passed its escape point
-    bool teardown;
-    pthread_t thread;
-    Gate gate;
-    jmp_buf escape;
+    // host execution context: a coroutine on the simulation's host thread
+    void* fctx; // where it resumes while it does not run
     void* host_stack; // mapping including the guard page
     size_t host_stack_size;
 };
@@ -204,8 +198,9 @@ struct Kernel {
     uint64_t next_event_id;
 
     uint64_t switches;
-    int host_cpu; // host core of the task threads (-1: any)
-    Gate runner_gate;
+    void* runner_fctx; // where the runner resumes when the run ends
+    const void* runner_stack_bottom; // the runner's host stack (for the sanitizers)
+    size_t runner_stack_size;
     jmp_buf runner_escape;
     bool runner_escape_set;
 

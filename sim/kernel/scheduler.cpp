@@ -1,12 +1,13 @@
-// The simulated CPU: tasks on host threads that hand one token around, virtual time,
-// device events in interrupt context, busy-waits, critical sections, runs.
+// The simulated CPU: tasks as coroutines on one host thread, virtual time, device
+// events in interrupt context, busy-waits, critical sections, runs.
 //
-// Only the host thread holding the token (g.token) touches kernel state; the
-// hand-over goes through the target's Gate (a futex), whose release/acquire pair
-// publishes everything the previous holder wrote. Functions on the path where a
-// host thread parks (block_current, reschedule, switch_to and the kernel calls
-// above them) hold no objects with destructors, because a task torn down at the end
-// of a run leaves that path through longjmp.
+// Every task has a host stack of its own and runs as a coroutine (Boost.Context's
+// stack switch) on the host thread that called sim_kernel_run: a task switch is a
+// user-space stack switch, so it costs nanoseconds and does not depend on the host's
+// scheduler or load. Functions on the path where a task is switched away
+// (block_current, reschedule, switch_to and the kernel calls above them) hold no
+// objects with destructors, because a task torn down at the end of a run never
+// resumes: its frames are dropped with its stack.
 #include "sim/kernel/kernel_internal.h"
 
 #include <algorithm>
@@ -16,8 +17,21 @@
 #include <cstring>
 #include <ctime>
 #include <sys/mman.h>
-#include <sched.h>
 #include <unistd.h>
+
+#include <boost/context/detail/fcontext.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SIMK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIMK_ASAN 1
+#endif
+#endif
+#ifdef SIMK_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 extern "C" [[noreturn]] void __kivo_crash_implementation(const char* message) __attribute__((weak));
 
@@ -57,6 +71,10 @@ int64_t host_monotonic_ns() {
 
 // --- host stacks -----------------------------------------------------------
 
+namespace fc = boost::context::detail;
+
+void task_entry(fc::transfer_t from);
+
 void host_stack_alloc(Tcb* t) {
     size_t page = size_t(sysconf(_SC_PAGESIZE));
     size_t size = kHostStackSize + page;
@@ -65,11 +83,23 @@ void host_stack_alloc(Tcb* t) {
     mprotect(map, page, PROT_NONE); // guard page below the stack
     t->host_stack = map;
     t->host_stack_size = size;
+    t->fctx = fc::make_fcontext(static_cast<uint8_t*>(map) + size, kHostStackSize, task_entry);
 }
 
 void host_stack_free(Tcb* t) {
-    if(t->host_stack) munmap(t->host_stack, t->host_stack_size);
+    if(!t->host_stack) return;
+#ifdef SIMK_ASAN
+    // Frames that never returned leave their red zones poisoned; a later mapping at
+    // the same address must not inherit them.
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<uint8_t*>(t->host_stack) + page, t->host_stack_size - page);
+#endif
+    munmap(t->host_stack, t->host_stack_size);
     t->host_stack = nullptr;
+}
+
+const void* host_stack_bottom(const Tcb* t) {
+    return static_cast<const uint8_t*>(t->host_stack) + (t->host_stack_size - kHostStackSize);
 }
 
 // Free bytes below the deepest page the task's host stack has touched.
@@ -86,36 +116,63 @@ size_t host_stack_free_bytes(const Tcb* t) {
     return pages * page;
 }
 
-// --- token hand-over -------------------------------------------------------
+// --- stack switches ----------------------------------------------------------
 
-[[noreturn]] void escape_self() {
+// A context that was just switched away from: `data` names it (its task, or null
+// for the runner), `fctx` is where it resumes.
+void note_suspended(fc::transfer_t from) {
+    Tcb* t = static_cast<Tcb*>(from.data);
+    if(t) {
+        t->fctx = from.fctx;
+    } else {
+        g.runner_fctx = from.fctx;
+    }
+}
+
+#ifdef SIMK_ASAN
+void asan_arrived(void* fake_stack, const fc::transfer_t& from) {
+    const void* bottom = nullptr;
+    size_t size = 0;
+    __sanitizer_finish_switch_fiber(fake_stack, &bottom, &size);
+    if(from.data == nullptr) {
+        g.runner_stack_bottom = bottom;
+        g.runner_stack_size = size;
+    }
+}
+#endif
+
+// Switches the host thread from the context `self` (a task, or null for the runner)
+// to `to`, whose stack is [bottom, bottom + size). Returns when something switches
+// back to `self`; with `self_ends` nothing will.
+void jump(Tcb* self, void* to, const void* bottom, size_t size, bool self_ends) {
+#ifdef SIMK_ASAN
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(self_ends ? nullptr : &fake_stack, bottom, size);
+#else
+    (void)bottom;
+    (void)size;
+    (void)self_ends;
+#endif
+    fc::transfer_t from = fc::jump_fcontext(to, self);
+#ifdef SIMK_ASAN
+    asan_arrived(fake_stack, from);
+#endif
+    note_suspended(from);
+}
+
+void jump_to_task(Tcb* self, Tcb* next, bool self_ends) {
+    t_self = next;
+    jump(self, next->fctx, host_stack_bottom(next), kHostStackSize, self_ends);
+}
+
+void task_entry(fc::transfer_t from) {
+#ifdef SIMK_ASAN
+    asan_arrived(nullptr, from);
+#endif
+    note_suspended(from);
     Tcb* self = t_self;
-    longjmp(self->escape, 1);
-}
-
-// Parks the calling task's host thread until the CPU is handed back to it.
-void wait_for_cpu(Tcb* self) {
-    for(;;) {
-        self->gate.wait();
-        if(self->teardown) escape_self();
-        if(g.token == self) return;
-    }
-}
-
-void* task_thread_main(void* arg) {
-    Tcb* self = static_cast<Tcb*>(arg);
-    t_self = self;
-    for(;;) {
-        self->gate.wait();
-        if(self->teardown) return nullptr;
-        if(g.token == self) break;
-    }
-    self->thread_entered = true;
-    if(setjmp(self->escape) == 0) {
-        self->entry(self->param);
-        kernel_assert_failed("task function returned", __FILE__, __LINE__);
-    }
-    return nullptr;
+    self->entry(self->param);
+    kernel_assert_failed("task function returned", __FILE__, __LINE__);
 }
 
 void switch_to(Tcb* next) {
@@ -124,9 +181,7 @@ void switch_to(Tcb* next) {
     if(next == self) return;
     g.token = next;
     g.switches++;
-    next->gate.post();
-    if(self->state == TaskState::Deleted) escape_self();
-    wait_for_cpu(self);
+    jump_to_task(self, next, self->state == TaskState::Deleted);
 }
 
 void reap_zombies() {
@@ -137,19 +192,10 @@ void reap_zombies() {
             i++;
             continue;
         }
-        if(z->has_thread) pthread_join(z->thread, nullptr);
         host_stack_free(z);
         delete z;
         g.zombies.erase(g.zombies.begin() + long(i));
     }
-}
-
-void destroy_task_thread(Tcb* t) {
-    if(!t->has_thread) return;
-    t->teardown = true;
-    t->gate.post();
-    pthread_join(t->thread, nullptr);
-    t->has_thread = false;
 }
 
 // --- device events ---------------------------------------------------------
@@ -452,8 +498,12 @@ void on_unmask() {
         if(!g.runner_escape_set) host_misuse("end of run outside the simulated CPU");
         longjmp(g.runner_escape, 1);
     }
-    g.runner_gate.post();
-    escape_self();
+    // Back to the runner, for good: the tasks' frames go with their stacks.
+    Tcb* self = t_self;
+    t_self = nullptr;
+    g.token = nullptr;
+    jump(self, g.runner_fctx, g.runner_stack_bottom, g.runner_stack_size, true);
+    abort();
 }
 
 Tcb* new_tcb(StaticTask_t* buffer, const char* name, uint8_t priority) {
@@ -503,12 +553,12 @@ void reset_kernel_state() {
     g.preempt_pending = false;
     g.switches = 0;
     g.runner_escape_set = false;
-    g.host_cpu = -1;
+    g.runner_fctx = nullptr;
+    g.runner_stack_bottom = nullptr;
+    g.runner_stack_size = 0;
 }
 
 void teardown_run() {
-    for(Tcb* t : g.tasks) destroy_task_thread(t);
-    for(Tcb* t : g.zombies) destroy_task_thread(t);
     for(Tcb* t : g.tasks) {
         host_stack_free(t);
         delete t;
@@ -867,27 +917,6 @@ TaskHandle_t xTaskCreateStatic(
     t->entry = pxTaskCode;
     t->param = pvParameters;
     host_stack_alloc(t);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    size_t page = size_t(sysconf(_SC_PAGESIZE));
-    pthread_attr_setstack(&attr, static_cast<uint8_t*>(t->host_stack) + page, t->host_stack_size - page);
-    int rc = EINVAL;
-    if(g.host_cpu >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(g.host_cpu, &set);
-        if(pthread_attr_setaffinity_np(&attr, sizeof(set), &set) == 0) {
-            rc = pthread_create(&t->thread, &attr, task_thread_main, t);
-            if(rc != 0) { // the core is no longer ours to use: run anywhere
-                CPU_ZERO(&set);
-                if(sched_getaffinity(0, sizeof(set), &set) == 0) pthread_attr_setaffinity_np(&attr, sizeof(set), &set);
-            }
-        }
-    }
-    if(rc != 0) rc = pthread_create(&t->thread, &attr, task_thread_main, t);
-    pthread_attr_destroy(&attr);
-    if(rc != 0) host_misuse("cannot create a host thread for a task");
-    t->has_thread = true;
     g.tasks.push_back(t);
     ready_add(t);
     if(scheduler_running()) yield_if_outranked(t->priority > g.current->priority);
@@ -913,7 +942,6 @@ void vTaskDelete(TaskHandle_t xTaskToDelete) {
         reschedule(); // does not return: the host thread leaves
     }
     SIMK_ASSERT(t != t_self);
-    destroy_task_thread(t);
     host_stack_free(t);
     delete t;
 }
@@ -1053,8 +1081,8 @@ void vTaskStartScheduler(void) {
     SIMK_ASSERT(first != nullptr);
     g.current = first;
     g.token = first;
-    first->gate.post();
-    while(!g.ending) g.runner_gate.wait();
+    jump_to_task(nullptr, first, false);
+    // Here again only when the run has ended.
     longjmp(g.runner_escape, 1);
 }
 
@@ -1356,11 +1384,6 @@ int sim_kernel_run(void (*main_fn)(void* arg), void* arg, const SimKernelConfig*
     reset_kernel_state();
     if(config) g.config = *config;
     g.in_run = true;
-    // Every task thread of the run goes on the core the run starts on. Only one of
-    // them runs at a time, and a hand-over between threads of one core is a plain
-    // context switch, where one to a thread on another core has to wake that core
-    // first: on a virtual machine several times the cost.
-    g.host_cpu = sched_getcpu();
     timers_init();
     g.runner_escape_set = true;
     if(setjmp(g.runner_escape) == 0) {
