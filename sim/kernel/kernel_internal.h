@@ -256,7 +256,9 @@ void maybe_preempt();
 // Called after a wake-up from a task-level kernel call.
 void yield_if_outranked(bool outranked);
 void set_effective_priority(Tcb* t, uint8_t priority);
-void recompute_priority(Tcb* t, int depth = 0);
+void inherit_priority(Tcb* holder, uint8_t priority, int depth = 0);
+void disinherit_after_timeout(Tcb* holder, QueueImpl* mutex);
+void disinherit_on_release(Tcb* holder);
 
 // --- objects kept inside the caller-supplied static storage ---
 constexpr uintptr_t kQueueMagic = 0x51E0E0E1u;

@@ -72,10 +72,9 @@ static void copy_out(QueueImpl* q, void* buffer, bool remove) {
 static void take_mutex(QueueImpl* q, Tcb* taker) {
     q->holder = taker;
     taker->held_mutexes.push_back(q);
-    recompute_priority(taker);
 }
 
-// Gives the mutex up: the holder drops whatever it inherited through it.
+// Gives the mutex up: a holder left without mutexes drops what it inherited.
 static void release_mutex(QueueImpl* q) {
     Tcb* holder = q->holder;
     q->holder = nullptr;
@@ -83,7 +82,7 @@ static void release_mutex(QueueImpl* q) {
     if(!holder) return;
     auto& held = holder->held_mutexes;
     held.erase(std::find(held.begin(), held.end(), q));
-    recompute_priority(holder);
+    disinherit_on_release(holder);
 }
 
 } // namespace simk

@@ -722,7 +722,7 @@ static void leave_wait(Tcb* t) {
     t->wake_ns = kNever;
     if(mutex) {
         Tcb* holder = queue_mutex_holder(mutex);
-        if(holder) recompute_priority(holder);
+        if(holder) disinherit_after_timeout(holder, mutex);
     }
 }
 
@@ -757,7 +757,7 @@ WakeReason block_current(WaitList* wl, WaitKind kind, const void* object, uint64
     if(mutex) {
         self->wait_mutex = mutex;
         Tcb* holder = queue_mutex_holder(mutex);
-        if(holder) recompute_priority(holder);
+        if(holder) inherit_priority(holder, self->priority);
     }
     reschedule();
     return self->wake_reason;
@@ -796,18 +796,30 @@ void set_effective_priority(Tcb* t, uint8_t priority) {
     }
 }
 
-void recompute_priority(Tcb* t, int depth) {
-    uint8_t p = t->base_priority;
-    for(QueueImpl* m : t->held_mutexes) {
-        Tcb* top = queue_top_waiter(m);
-        if(top && top->priority > p) p = top->priority;
+// Priority inheritance as the device kernel does it: a task blocking on a mutex
+// raises the holder (and the holder of the mutex that one waits on, along the chain)
+// to its own priority. The holder keeps what it inherited until it holds no mutex at
+// all; only a waiter giving up (time-out, suspension, deletion) lowers it earlier,
+// and only when the holder holds just that one mutex.
+void inherit_priority(Tcb* holder, uint8_t priority, int depth) {
+    if(holder->priority >= priority) return;
+    set_effective_priority(holder, priority);
+    if(holder->wait_mutex && depth < 32) {
+        Tcb* next = queue_mutex_holder(holder->wait_mutex);
+        if(next) inherit_priority(next, priority, depth + 1);
     }
-    uint8_t old = t->priority;
-    set_effective_priority(t, p);
-    if(old != p && t->wait_mutex && depth < 32) {
-        Tcb* holder = queue_mutex_holder(t->wait_mutex);
-        if(holder) recompute_priority(holder, depth + 1);
-    }
+}
+
+void disinherit_after_timeout(Tcb* holder, QueueImpl* mutex) {
+    if(holder->held_mutexes.size() != 1 || holder->held_mutexes[0] != mutex) return;
+    uint8_t p = holder->base_priority;
+    Tcb* top = queue_top_waiter(mutex);
+    if(top && top->priority > p) p = top->priority;
+    set_effective_priority(holder, p);
+}
+
+void disinherit_on_release(Tcb* holder) {
+    if(holder->held_mutexes.empty()) set_effective_priority(holder, holder->base_priority);
 }
 
 } // namespace simk
@@ -1014,8 +1026,9 @@ void vTaskPrioritySet(TaskHandle_t xTask, UBaseType_t uxNewPriority) {
     check_on_cpu();
     SIMK_ASSERT(uxNewPriority < configMAX_PRIORITIES);
     Tcb* t = tcb_of(xTask);
+    // A task running on an inherited priority keeps it unless the new one is higher.
+    if(t->priority == t->base_priority || uxNewPriority > t->priority) set_effective_priority(t, uint8_t(uxNewPriority));
     t->base_priority = uint8_t(uxNewPriority);
-    recompute_priority(t);
     if(scheduler_running()) maybe_preempt();
 }
 

@@ -270,6 +270,50 @@ TEST(Mutex, InheritanceEndsWhenWaiterTimesOut) {
         marks_text());
 }
 
+// A holder of two mutexes keeps the priority it inherited through one of them until
+// it has given both back, as the device kernel does: releasing the contended one
+// first must not let Mid take the processor from it.
+TEST(Mutex, InheritedPriorityStaysWhileAnyMutexIsHeld) {
+    EXPECT_EQ(0, run_scenario([] {
+        static KivoMutex* contended;
+        static KivoMutex* other;
+        contended = kivo_mutex_alloc(KivoMutexTypeNormal);
+        other = kivo_mutex_alloc(KivoMutexTypeRecursive);
+        kivo_thread_set_current_priority((KivoThreadPriority)20); // the scenario directs
+        KivoThread* low = spawn("Low", KivoThreadPriorityLow, [] {
+            kivo_mutex_acquire(other, KivoWaitForever);
+            kivo_mutex_acquire(contended, KivoWaitForever);
+            kivo_delay_us(2000); // High and Mid arrive meanwhile
+            mark("low-" + std::to_string(uxTaskPriorityGet(nullptr)));
+            kivo_mutex_release(contended);
+            mark("low-released-one-" + std::to_string(uxTaskPriorityGet(nullptr)));
+            kivo_delay_us(2000);
+            kivo_mutex_release(other);
+            mark("low-released-both-" + std::to_string(uxTaskPriorityGet(nullptr)));
+        });
+        KivoThread* high = spawn("High", KivoThreadPriorityHighest, [] {
+            kivo_delay_tick(1);
+            kivo_mutex_acquire(contended, KivoWaitForever);
+            mark("high-got");
+            kivo_mutex_release(contended);
+        });
+        KivoThread* mid = spawn("Mid", KivoThreadPriorityNormal, [] {
+            kivo_delay_tick(1);
+            mark("mid-runs");
+        });
+        kivo_thread_set_current_priority(KivoThreadPriorityLowest);
+        kivo_thread_join(low);
+        kivo_thread_join(high);
+        kivo_thread_join(mid);
+        kivo_thread_free(low);
+        kivo_thread_free(high);
+        kivo_thread_free(mid);
+    }));
+    // High, equal to Low's inherited priority, gets the mutex at the next tick's time
+    // slice; Mid only once Low holds nothing.
+    EXPECT_EQ("low-18@2 low-released-one-18@2 high-got@3 mid-runs@4 low-released-both-15@4", marks_text());
+}
+
 TEST(EventFlag, WaitAllAnyAndNoClear) {
     EXPECT_EQ(0, run_scenario([] {
         static KivoEventFlag* f;
