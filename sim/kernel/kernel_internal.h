@@ -194,6 +194,13 @@ struct Kernel {
     bool switch_requested; // portYIELD_FROM_ISR inside the current handler
     bool preempt_pending; // a switch was held back (critical section, suspension)
 
+    // The tick interrupt: held back while interrupts are masked or a handler runs
+    // (it has the lowest priority); at most one tick stays pending meanwhile, so
+    // the tick count falls behind virtual time by the ticks lost that way.
+    bool tick_held;
+    uint64_t tick_held_since_ns;
+    uint64_t ticks_lost;
+
     EventQueue events;
     uint64_t next_event_id;
 
@@ -230,7 +237,10 @@ extern std::atomic<bool> g_inject_flag;
     } while(0)
 
 Tcb* tcb_of(TaskHandle_t handle); // null handle: current task
-inline uint64_t now_tick64() { return g.now_ns / kNsPerTick; }
+// The kernel's tick count (64 bits wide): what the firmware reads as the tick.
+inline uint64_t now_tick64() { return (g.tick_held ? g.tick_held_since_ns : g.now_ns) / kNsPerTick - g.ticks_lost; }
+void tick_hold_begin();
+void tick_hold_end();
 bool scheduler_running(); // started and not ending
 bool in_isr();
 bool masked();

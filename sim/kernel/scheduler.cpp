@@ -218,6 +218,7 @@ void run_isr(SimKernelEventHandler handler, void* context, uint16_t exception_nu
     uint8_t saved_priority = g.exec_priority;
     bool saved_request = g.switch_requested;
     Tcb* saved_current = g.current;
+    tick_hold_begin();
     g.isr_depth++;
     g.exception_number = exception_number;
     g.exec_priority = priority;
@@ -229,6 +230,7 @@ void run_isr(SimKernelEventHandler handler, void* context, uint16_t exception_nu
     g.exec_priority = saved_priority;
     g.switch_requested = saved_request || requested;
     g.current = saved_current;
+    tick_hold_end();
     if(g.isr_depth == 0 && g.switch_requested) {
         g.switch_requested = false;
         g.preempt_pending = true;
@@ -457,7 +459,7 @@ void busy_wait_ns_impl(uint64_t ns) {
             // Stop at every tick boundary: the tick is where time slices end and
             // where switches that an interrupt did not request happen.
             step = std::min(step, std::max(g.next_wake_ns, g.now_ns));
-            step = std::min(step, (now_tick64() + 1) * kNsPerTick);
+            step = std::min(step, (g.now_ns / kNsPerTick + 1) * kNsPerTick);
         }
         if(step > limit) {
             g.now_ns = std::max(g.now_ns, limit);
@@ -486,6 +488,7 @@ void busy_wait_ns_impl(uint64_t ns) {
 // Unmasking lets held-back events run and held-back switches happen.
 void on_unmask() {
     if(masked() || !g.in_run) return;
+    tick_hold_end();
     poll_injections();
     run_due_events();
     if(g.isr_depth == 0) maybe_preempt();
@@ -553,6 +556,9 @@ void reset_kernel_state() {
     g.preempt_pending = false;
     g.switches = 0;
     g.runner_escape_set = false;
+    g.tick_held = false;
+    g.tick_held_since_ns = 0;
+    g.ticks_lost = 0;
     g.runner_fctx = nullptr;
     g.runner_stack_bottom = nullptr;
     g.runner_stack_size = 0;
@@ -765,7 +771,33 @@ WakeReason block_current(WaitList* wl, WaitKind kind, const void* object, uint64
 
 uint64_t deadline_for(TickType_t ticks) {
     if(ticks == portMAX_DELAY) return kNever;
-    return (now_tick64() + ticks) * kNsPerTick;
+    // When the tick count reaches now + ticks, unless more ticks get lost meanwhile
+    // (tick_hold_end moves the deadline then).
+    return (now_tick64() + ticks + g.ticks_lost) * kNsPerTick;
+}
+
+void tick_hold_begin() {
+    if(g.tick_held || !g.started) return;
+    g.tick_held = true;
+    g.tick_held_since_ns = g.now_ns;
+}
+
+void tick_hold_end() {
+    if(!g.tick_held || masked() || g.isr_depth > 0) return;
+    g.tick_held = false;
+    uint64_t crossed = g.now_ns / kNsPerTick - g.tick_held_since_ns / kNsPerTick;
+    if(crossed <= 1) return; // the one pending tick is taken now
+    uint64_t lost = crossed - 1;
+    uint64_t count = g.now_ns / kNsPerTick - g.ticks_lost - lost;
+    // Tasks wake on the tick count: those not yet due wake that much later.
+    uint64_t next = kNever;
+    for(Tcb* t : g.tasks) {
+        if(t->state != TaskState::Blocked || t->wake_ns == kNever) continue;
+        if(t->wake_ns / kNsPerTick - g.ticks_lost > count) t->wake_ns += lost * kNsPerTick;
+        next = std::min(next, t->wake_ns);
+    }
+    g.next_wake_ns = next;
+    g.ticks_lost += lost;
 }
 
 void maybe_preempt() {
@@ -835,6 +867,7 @@ void vPortEnterCritical(void) {
     check_on_cpu();
     SIMK_ASSERT(g.isr_depth == 0);
     g.critical_nesting++;
+    tick_hold_begin();
 }
 
 void vPortExitCritical(void) {
@@ -847,18 +880,21 @@ uint32_t ulSetInterruptMask(void) {
     check_on_cpu();
     uint32_t previous = g.basepri;
     if(g.basepri == 0 || g.basepri > SIM_KERNEL_IRQ_PRIORITY_KERNEL_MASK) g.basepri = SIM_KERNEL_IRQ_PRIORITY_KERNEL_MASK;
+    tick_hold_begin();
     return previous;
 }
 
 void vClearInterruptMask(uint32_t ulMask) {
     check_on_cpu();
     g.basepri = ulMask;
+    if(masked()) tick_hold_begin();
     on_unmask();
 }
 
 void vPortDisableInterrupts(void) {
     check_on_cpu();
     g.primask = true;
+    tick_hold_begin();
 }
 
 void vPortEnableInterrupts(void) {
@@ -1085,6 +1121,7 @@ void vTaskStartScheduler(void) {
     g.idle->is_idle = true;
     timers_create_task();
     g.started = true;
+    g.tick_held = false;
     g.critical_nesting = 0;
     g.basepri = 0;
     g.primask = false;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +203,85 @@ TEST(SimKernel, UrgentInterruptsIgnoreCriticalSections) {
         EXPECT_EQ(0u, sim_kernel_active_exception());
     }));
     EXPECT_EQ((std::vector<std::string>{"urgent-25", "exit", "normal-500"}), seen);
+}
+
+// The tick is an interrupt of the lowest priority: a critical section, a raised mask,
+// disabled interrupts or a running handler hold it back, and of the ticks that fall
+// due meanwhile only one stays pending. The tick count stands still inside and then
+// lags virtual time by the ticks lost; delays count ticks, so they end later.
+TEST(SimKernel, TickIsHeldBackWhileInterruptsAreMasked) {
+    enum class Hold { Critical, Mask, Disable, Handler };
+    struct Case {
+        Hold hold;
+        uint64_t busy_us; // from 0.5 ms on
+        uint32_t tick_after; // right after the section
+    };
+    static const Case cases[] = {
+        {Hold::Critical, 300, 0}, // no tick due
+        {Hold::Critical, 800, 1}, // one tick due: delivered at the end
+        {Hold::Critical, 34000, 1}, // 34 due, 33 lost (a flash page program)
+        {Hold::Mask, 34000, 1},
+        {Hold::Disable, 34000, 1},
+        {Hold::Handler, 34000, 1},
+        {Hold::Critical, 2500, 1},
+    };
+    static TestTask sleeper;
+    for(const auto& c : cases) {
+        static const Case* current;
+        current = &c;
+        static uint32_t inside;
+        static uint64_t sleeper_woke_us;
+        sleeper_woke_us = 0;
+        EXPECT_EQ(0, run([] {
+            sleeper.create(
+                [](void*) {
+                    vTaskDelay(10);
+                    sleeper_woke_us = sim_kernel_now_us();
+                    vTaskSuspend(nullptr);
+                },
+                "Sleeper",
+                17,
+                nullptr);
+            sim_kernel_busy_wait_us(500);
+            auto busy = [] {
+                sim_kernel_busy_wait_us(current->busy_us);
+                inside = xTaskGetTickCountFromISR();
+            };
+            static std::function<void()> in_handler;
+            in_handler = busy;
+            switch(current->hold) {
+            case Hold::Critical:
+                taskENTER_CRITICAL();
+                busy();
+                taskEXIT_CRITICAL();
+                break;
+            case Hold::Mask: {
+                uint32_t saved = ulSetInterruptMask();
+                busy();
+                vClearInterruptMask(saved);
+                break;
+            }
+            case Hold::Disable:
+                portDISABLE_INTERRUPTS();
+                busy();
+                portENABLE_INTERRUPTS();
+                break;
+            case Hold::Handler:
+                sim_kernel_schedule_in(0, [](void*) { in_handler(); }, nullptr);
+                sim_kernel_busy_wait_us(1);
+                break;
+            }
+            EXPECT_EQ(0u, inside) << "the count stands still inside";
+            EXPECT_EQ(current->tick_after, xTaskGetTickCount());
+            const uint64_t lost = (500 + current->busy_us) / 1000 - (current->tick_after ? 1 : 0);
+            const uint64_t end_us = sim_kernel_now_us();
+            vTaskDelay(2);
+            EXPECT_EQ(current->tick_after + 2, xTaskGetTickCount());
+            EXPECT_EQ((current->tick_after + 2 + lost) * 1000, sim_kernel_now_us()) << "after " << end_us;
+            vTaskDelay(20);
+            EXPECT_EQ((10 + lost) * 1000, sleeper_woke_us) << "the sleeper wakes at tick 10";
+        })) << "busy " << c.busy_us;
+    }
 }
 
 TEST(SimKernel, CancelledEventNeverRuns) {
