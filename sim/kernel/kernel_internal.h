@@ -261,6 +261,8 @@ bool wake_first(WaitList* wl);
 WakeReason block_current(WaitList* wl, WaitKind kind, const void* object, uint64_t deadline_ns, QueueImpl* mutex = nullptr);
 // Deadline for a relative time-out in ticks from now.
 uint64_t deadline_for(TickType_t ticks);
+// The virtual time a polling kernel call, a yield or a tick read costs a task.
+void kernel_call_cost();
 // Switches to a higher-priority ready task if the current context allows it.
 void maybe_preempt();
 // Called after a wake-up from a task-level kernel call.

@@ -173,7 +173,10 @@ BaseType_t xQueueGenericSend(
             }
             return pdPASS;
         }
-        if(xTicksToWait == 0 || timed_out || !may_block()) return errQUEUE_FULL;
+        if(xTicksToWait == 0 || timed_out || !may_block()) {
+            if(xTicksToWait == 0) kernel_call_cost();
+            return errQUEUE_FULL;
+        }
         if(deadline == 0) deadline = deadline_for(xTicksToWait);
         WakeReason reason = block_current(&q->senders, WaitKind::QueueSend, q, deadline);
         if(reason == WakeReason::Resumed) return errQUEUE_FULL;
@@ -219,7 +222,10 @@ static BaseType_t receive(QueueImpl* q, void* buffer, TickType_t ticks, bool rem
             yield_if_outranked(wake_first(&q->senders));
             return pdPASS;
         }
-        if(ticks == 0 || timed_out || !may_block()) return errQUEUE_EMPTY;
+        if(ticks == 0 || timed_out || !may_block()) {
+            if(ticks == 0) kernel_call_cost();
+            return errQUEUE_EMPTY;
+        }
         if(deadline == 0) deadline = deadline_for(ticks);
         WaitKind kind = mutex ? WaitKind::Mutex : (q->item_size ? WaitKind::QueueReceive : WaitKind::Semaphore);
         WakeReason reason = block_current(&q->receivers, kind, q, deadline, mutex ? q : nullptr);

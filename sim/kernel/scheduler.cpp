@@ -769,6 +769,10 @@ WakeReason block_current(WaitList* wl, WaitKind kind, const void* object, uint64
     return self->wake_reason;
 }
 
+void kernel_call_cost() {
+    if(g.in_run && g.isr_depth == 0) busy_wait_ns_impl(SIM_KERNEL_CALL_COST_NS);
+}
+
 uint64_t deadline_for(TickType_t ticks) {
     if(ticks == portMAX_DELAY) return kNever;
     // When the tick count reaches now + ticks, unless more ticks get lost meanwhile
@@ -909,6 +913,7 @@ void vPortYield(void) {
         g.switch_requested = true;
         return;
     }
+    kernel_call_cost();
     if(!preemptible_here()) {
         if(g.in_run && g.started) g.preempt_pending = true;
         return;
@@ -1165,10 +1170,14 @@ TaskHandle_t xTaskGetIdleTaskHandle(void) {
 }
 
 TickType_t xTaskGetTickCount(void) {
+    check_on_cpu();
+    kernel_call_cost();
     return TickType_t(now_tick64());
 }
 
 TickType_t xTaskGetTickCountFromISR(void) {
+    check_on_cpu();
+    kernel_call_cost();
     return TickType_t(now_tick64());
 }
 
@@ -1288,6 +1297,7 @@ BaseType_t xTaskGenericNotifyWait(
         result = pdTRUE;
     }
     self->notify_state[i] = kNotifyNone;
+    if(result == pdFALSE && xTicksToWait == 0) kernel_call_cost();
     return result;
 }
 
@@ -1308,6 +1318,7 @@ uint32_t ulTaskGenericNotifyTake(UBaseType_t uxIndexToWaitOn, BaseType_t xClearC
     uint32_t value = self->notify_value[i];
     if(value != 0) self->notify_value[i] = xClearCountOnExit ? 0 : value - 1;
     self->notify_state[i] = kNotifyNone;
+    if(value == 0 && xTicksToWait == 0) kernel_call_cost();
     return value;
 }
 

@@ -60,6 +60,12 @@ extern "C" {
 // Processor clock (cycle counter rate) and the virtual cost of one cycle-counter read.
 #define SIM_KERNEL_CPU_MHZ 160u
 #define SIM_KERNEL_CYCLE_READ_COST_NS 250u
+// Virtual cost of a tick read, a yield, and a kernel call from a task that polls
+// and comes back empty-handed (a queue, semaphore, mutex, notification, event group
+// or stream buffer with nothing for it and no time to wait): a loop made of such
+// calls lets time pass, and the interrupt it waits for comes, as on the device.
+// Other kernel calls take no virtual time.
+#define SIM_KERNEL_CALL_COST_NS 250u
 
 // Interrupt priority values (lower is more urgent). Values below
 // SIM_KERNEL_IRQ_PRIORITY_KERNEL_MASK are not held back by critical sections and
