@@ -152,6 +152,7 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     config.realtime = s.realtime;
     config.run_limit_us = uint64_t(s.max_time_s * 1e6);
     config.run_limit_status = SIM_KERNEL_EXIT_RUN_LIMIT;
+    config.stall_guard_ms = uint32_t(s.stall_guard_s * 1000);
     config.report_writer = write_kernel_report;
     config.report_context = &run;
     // Card files written by this run carry a modification time at or after this

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -57,16 +58,110 @@ void reschedule();
 void wake_expired();
 void poll_injections();
 
-[[noreturn]] void host_misuse(const char* what) {
-    fprintf(stderr, "pendrix kernel: %s\n", what);
-    fflush(stderr);
-    abort();
-}
-
 int64_t host_monotonic_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// --- stall guard -------------------------------------------------------------
+//
+// A host thread that watches virtual time while a run lasts. A task that keeps the
+// processor without letting time pass (a loop that polls memory without a kernel
+// call, a busy-wait or a cycle-counter read, or one made only of kernel calls that
+// cost nothing) freezes the simulation where the device would go on; when virtual
+// time stands still for config.stall_guard_ms of host time, outside the simulation's
+// own waits for the host, the guard names the task and ends the process.
+
+std::atomic<uint64_t> g_guard_now_ns{0}; // virtual time as published for the guard
+std::atomic<uint32_t> g_guard_host_waits{0}; // the simulation waits for the host
+std::mutex g_guard_mutex;
+std::condition_variable g_guard_cv;
+bool g_guard_stop = false;
+std::thread g_guard_thread;
+
+inline void set_now(uint64_t ns) {
+    g.now_ns = ns;
+    g_guard_now_ns.store(ns, std::memory_order_relaxed);
+}
+
+struct HostWait {
+    HostWait() { g_guard_host_waits.fetch_add(1, std::memory_order_relaxed); }
+    ~HostWait() { g_guard_host_waits.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+[[noreturn]] void report_stall(uint64_t stood_ms) {
+    // The simulation's host thread is stuck in firmware code: what it last wrote of
+    // the kernel state stays as it is while this reads it.
+    char text[320];
+    const char* what = "the firmware's main";
+    char where[96] = "";
+    if(g.isr_depth > 0) {
+        snprintf(where, sizeof(where), "an interrupt handler (exception %u)", unsigned(g.exception_number));
+        what = where;
+    } else if(g.current) {
+        snprintf(where, sizeof(where), "task \"%s\"", g.current->name);
+        what = where;
+    }
+    snprintf(
+        text,
+        sizeof(text),
+        "Stall at %llu us (tick %llu): virtual time has stood still for %llu ms of host time; "
+        "%s keeps the processor without letting time pass (a loop waiting without a kernel call?)\n",
+        (unsigned long long)(g.now_ns / kNsPerUs),
+        (unsigned long long)now_tick64(),
+        (unsigned long long)stood_ms,
+        what);
+    if(g.config.report_writer) {
+        g.config.report_writer(text, g.config.report_context);
+    } else {
+        fputs(text, stderr);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    _exit(SIM_KERNEL_EXIT_STALL);
+}
+
+void guard_main(uint32_t stall_ms) {
+    const auto period = std::chrono::milliseconds(std::clamp<uint32_t>(stall_ms / 8, 1, 250));
+    uint64_t seen = g_guard_now_ns.load(std::memory_order_relaxed);
+    int64_t since = host_monotonic_ns();
+    std::unique_lock<std::mutex> lock(g_guard_mutex);
+    while(!g_guard_stop) {
+        g_guard_cv.wait_for(lock, period);
+        if(g_guard_stop) break;
+        uint64_t now = g_guard_now_ns.load(std::memory_order_relaxed);
+        int64_t host = host_monotonic_ns();
+        if(now != seen || g_guard_host_waits.load(std::memory_order_relaxed) > 0) {
+            seen = now;
+            since = host;
+            continue;
+        }
+        if(host - since >= int64_t(stall_ms) * 1000000) report_stall(uint64_t(host - since) / 1000000);
+    }
+}
+
+void guard_start() {
+    g_guard_now_ns.store(g.now_ns, std::memory_order_relaxed);
+    if(g.config.stall_guard_ms == 0) return;
+    g_guard_stop = false;
+    g_guard_thread = std::thread(guard_main, g.config.stall_guard_ms);
+}
+
+void guard_stop() {
+    if(!g_guard_thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(g_guard_mutex);
+        g_guard_stop = true;
+    }
+    g_guard_cv.notify_all();
+    g_guard_thread.join();
+}
+
+[[noreturn]] void host_misuse(const char* what) {
+    fprintf(stderr, "pendrix kernel: %s\n", what);
+    fflush(stderr);
+    abort();
 }
 
 // --- host stacks -----------------------------------------------------------
@@ -344,6 +439,7 @@ void report_deadlock() {
 }
 
 void wait_for_injection_host(int64_t host_deadline_ns) {
+    HostWait waiting;
     std::unique_lock<std::mutex> lock(g_inject_mutex);
     while(!g_inject_flag.load(std::memory_order_acquire)) {
         if(host_deadline_ns < 0) {
@@ -380,28 +476,28 @@ void idle_step() {
             end_run(SIM_KERNEL_EXIT_DEADLOCK);
         }
         wait_for_injection_host(-1);
-        if(g.config.realtime) g.now_ns = std::max(g.now_ns, realtime_virtual_now());
+        if(g.config.realtime) set_now(std::max(g.now_ns, realtime_virtual_now()));
         poll_injections();
         g.current = saved;
         return;
     }
     uint64_t limit = g.config.run_limit_us ? g.config.run_limit_us * kNsPerUs : kNever;
     if(next > limit) {
-        g.now_ns = std::max(g.now_ns, limit);
+        set_now(std::max(g.now_ns, limit));
         end_run(g.config.run_limit_status ? g.config.run_limit_status : SIM_KERNEL_EXIT_RUN_LIMIT);
     }
     if(g.config.realtime) {
         int64_t host_deadline = g.realtime_origin_host_ns + int64_t(next - g.realtime_origin_virtual_ns);
         wait_for_injection_host(host_deadline);
         uint64_t v = std::min(realtime_virtual_now(), next);
-        g.now_ns = std::max(g.now_ns, v);
+        set_now(std::max(g.now_ns, v));
         if(g_inject_flag.load(std::memory_order_acquire) && g.now_ns < next) {
             poll_injections();
             g.current = saved;
             return;
         }
     }
-    g.now_ns = std::max(g.now_ns, next);
+    set_now(std::max(g.now_ns, next));
     run_due_events();
     g.current = saved;
 }
@@ -447,7 +543,7 @@ void busy_wait_ns_impl(uint64_t ns) {
     uint64_t target = g.now_ns + ns;
     uint64_t last_tick = now_tick64();
     if(!g.in_run) {
-        g.now_ns = target;
+        set_now(target);
         return;
     }
     uint64_t limit = g.config.run_limit_us ? g.config.run_limit_us * kNsPerUs : kNever;
@@ -462,10 +558,10 @@ void busy_wait_ns_impl(uint64_t ns) {
             step = std::min(step, (g.now_ns / kNsPerTick + 1) * kNsPerTick);
         }
         if(step > limit) {
-            g.now_ns = std::max(g.now_ns, limit);
+            set_now(std::max(g.now_ns, limit));
             end_run(g.config.run_limit_status ? g.config.run_limit_status : SIM_KERNEL_EXIT_RUN_LIMIT);
         }
-        g.now_ns = std::max(g.now_ns, step);
+        set_now(std::max(g.now_ns, step));
         poll_injections();
         run_due_events();
         if(!sched || !preemptible_here()) continue;
@@ -1446,11 +1542,13 @@ int sim_kernel_run(void (*main_fn)(void* arg), void* arg, const SimKernelConfig*
     if(config) g.config = *config;
     g.in_run = true;
     timers_init();
+    guard_start();
     g.runner_escape_set = true;
     if(setjmp(g.runner_escape) == 0) {
         main_fn(arg);
         vTaskStartScheduler();
     }
+    guard_stop();
     teardown_run();
     return g.exit_status;
 }

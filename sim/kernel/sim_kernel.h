@@ -55,6 +55,7 @@ extern "C" {
 // sim_kernel_exit (the simulator decides what a device restart returns).
 #define SIM_KERNEL_EXIT_CRASH 3 // the crash path halted the system
 #define SIM_KERNEL_EXIT_DEADLOCK 4 // every task blocked forever, nothing pending
+#define SIM_KERNEL_EXIT_STALL 4 // virtual time stood still (see stall_guard_ms)
 #define SIM_KERNEL_EXIT_RUN_LIMIT 5 // default status when the run limit is reached
 
 // Processor clock (cycle counter rate) and the virtual cost of one cycle-counter read.
@@ -167,9 +168,16 @@ typedef struct {
     // Decides what a stall means (null: always a deadlock).
     SimKernelStallHandler stall_handler;
     void* stall_context;
-    // Where the deadlock report goes (null: the host's standard error).
+    // Where the deadlock and stall reports go (null: the host's standard error).
     void (*report_writer)(const char* text, void* context);
     void* report_context;
+    // Stall guard (0: off): when virtual time stands still for this many
+    // milliseconds of host time while the simulation is not waiting for the host
+    // (a task spinning without a kernel call), a host thread writes a report naming
+    // the task that keeps the processor through report_writer, called from that
+    // thread, and ends the process at once with SIM_KERNEL_EXIT_STALL (no run
+    // teardown, no destructors: the simulation's thread is stuck).
+    uint32_t stall_guard_ms;
 } SimKernelConfig;
 
 // Runs `main_fn(arg)` as the firmware's main on a fresh simulated CPU, on the

@@ -395,6 +395,46 @@ TEST(SimKernel, InjectionWakesStalledCpu) {
     delete feeder;
 }
 
+// A task that spins on memory without a kernel call lets no virtual time pass, so
+// the interrupt it waits for never comes: the stall guard names it and ends the
+// process with status 4.
+TEST(SimKernelDeathTest, StallGuardNamesTheSpinningTask) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SimKernelConfig cfg{};
+    cfg.stall_guard_ms = 200;
+    EXPECT_EXIT(
+        exit(run(
+            [] {
+                static TestTask spinner;
+                static volatile bool flag;
+                flag = false;
+                vTaskDelay(2);
+                sim_kernel_schedule_in(1000, [](void*) { flag = true; }, nullptr);
+                spinner.create(
+                    [](void*) {
+                        while(!flag) {
+                        }
+                    },
+                    "Spinner",
+                    17,
+                    nullptr);
+            },
+            16,
+            &cfg)),
+        testing::ExitedWithCode(SIM_KERNEL_EXIT_STALL),
+        "Stall at 2000 us \\(tick 2\\): virtual time has stood still for [0-9]+ ms of host time; task \"Spinner\" "
+        "keeps the processor");
+}
+
+// Waiting for the host is no stall: a realtime run idles in host time while virtual
+// time follows it, and the guard leaves it alone.
+TEST(SimKernel, StallGuardLeavesHostWaitsAlone) {
+    SimKernelConfig cfg{};
+    cfg.stall_guard_ms = 20;
+    cfg.realtime = true;
+    EXPECT_EQ(0, run([] { vTaskDelay(100); }, 16, &cfg));
+}
+
 TEST(SimKernel, NotificationActions) {
     EXPECT_EQ(0, run([] {
         TaskHandle_t self = xTaskGetCurrentTaskHandle();
