@@ -203,6 +203,11 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
                                 [](const SimStageRecord& st) { return st.stage == 11; });
     figures.resource_files = unpacked ? sim_count_extracted_resources(s.card, card_run_start) : 0;
     figures.task_switches = run.task_switches;
+    std::vector<SimKernelStackUse> stacks(sim_kernel_stack_report(nullptr, 0));
+    sim_kernel_stack_report(stacks.data(), stacks.size());
+    for(const SimKernelStackUse& u : stacks) {
+        figures.thread_stacks.push_back({u.name, u.declared_bytes, u.used_bytes, u.host_used_bytes, u.overflowed});
+    }
     figures.heap_total = run.heap_total;
     figures.heap_min_free = run.heap_min_free;
     figures.session_file_left = sim_session_file_left(s.card);

@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <pthread.h>
 #include <vector>
 
@@ -80,6 +81,12 @@ struct Tcb {
     void* fctx; // where it resumes while it does not run
     void* host_stack; // mapping including the guard page
     size_t host_stack_size;
+    StackType_t* device_stack; // the stack given at creation (lowest address)
+    size_t device_stack_bytes; // its declared size
+    size_t stack_limit; // host bytes the task may use: declared size times the allowance
+    size_t stack_painted; // host bytes below the top painted at creation
+    size_t stack_peak; // deepest use seen so far, in host bytes
+    bool stack_overflowed; // reported once
 };
 
 struct DeviceEvent {
@@ -162,6 +169,14 @@ struct ReadyQueue {
     uint32_t count;
 };
 
+// Stack figures of one task, kept after the task is gone (sim_kernel_stack_report).
+struct StackRecord {
+    std::string name;
+    size_t declared;
+    size_t host_used;
+    bool overflowed;
+};
+
 struct Kernel {
     bool in_run;
     bool started;
@@ -205,6 +220,9 @@ struct Kernel {
     uint64_t next_event_id;
 
     uint64_t switches;
+    SimKernelStackHook stack_switched_in; // the device kernel arms the MPU guard here
+    SimKernelStackHook stack_overflow; // the fault the MPU guard raises
+    std::vector<StackRecord> stack_records; // tasks of the run, gone or alive
     void* runner_fctx; // where the runner resumes when the run ends
     const void* runner_stack_bottom; // the runner's host stack (for the sanitizers)
     size_t runner_stack_size;

@@ -52,6 +52,7 @@ constexpr size_t kHostStackSize = 1024 * 1024;
 constexpr uint8_t kThreadModePriority = 255;
 
 [[noreturn]] void end_run(int status);
+void write_report(const char* text);
 void run_due_events();
 void idle_step();
 void reschedule();
@@ -170,15 +171,28 @@ namespace fc = boost::context::detail;
 
 void task_entry(fc::transfer_t from);
 
-void host_stack_alloc(Tcb* t) {
+constexpr uint64_t kStackPaint = 0xA5A5A5A5A5A5A5A5u;
+constexpr size_t kStackBand = 256; // painted bytes below the limit that must stay untouched
+
+// Maps the task's host stack (a guard page below it) and paints the part of it the
+// task may use, the band below that and a little more, so the deepest touched byte
+// can be found.
+void host_stack_alloc(Tcb* t, size_t declared) {
     size_t page = size_t(sysconf(_SC_PAGESIZE));
-    size_t size = kHostStackSize + page;
+    t->device_stack_bytes = declared;
+    t->stack_limit = declared * SIM_KERNEL_HOST_STACK_ALLOWANCE;
+    size_t usable = std::max(kHostStackSize, (t->stack_limit + 256 * 1024 + page - 1) / page * page);
+    size_t size = usable + page;
     void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
     if(map == MAP_FAILED) host_misuse("cannot map a task stack");
     mprotect(map, page, PROT_NONE); // guard page below the stack
     t->host_stack = map;
     t->host_stack_size = size;
-    t->fctx = fc::make_fcontext(static_cast<uint8_t*>(map) + size, kHostStackSize, task_entry);
+    uint8_t* top = static_cast<uint8_t*>(map) + size;
+    t->stack_painted = std::min(usable, (t->stack_limit + kStackBand + page + page - 1) / page * page);
+    auto* words = reinterpret_cast<uint64_t*>(top - t->stack_painted);
+    for(size_t i = 0; i < t->stack_painted / sizeof(uint64_t); i++) words[i] = kStackPaint;
+    t->fctx = fc::make_fcontext(top, usable, task_entry);
 }
 
 void host_stack_free(Tcb* t) {
@@ -193,22 +207,87 @@ void host_stack_free(Tcb* t) {
     t->host_stack = nullptr;
 }
 
-const void* host_stack_bottom(const Tcb* t) {
-    return static_cast<const uint8_t*>(t->host_stack) + (t->host_stack_size - kHostStackSize);
+size_t host_stack_usable(const Tcb* t) {
+    return t->host_stack_size - size_t(sysconf(_SC_PAGESIZE));
 }
 
-// Free bytes below the deepest page the task's host stack has touched.
-size_t host_stack_free_bytes(const Tcb* t) {
+const void* host_stack_bottom(const Tcb* t) {
+    return static_cast<const uint8_t*>(t->host_stack) + (t->host_stack_size - host_stack_usable(t));
+}
+
+const uint8_t* host_stack_top(const Tcb* t) {
+    return static_cast<const uint8_t*>(t->host_stack) + t->host_stack_size;
+}
+
+// Reads stack memory of suspended frames, red zones included.
+#ifdef SIMK_ASAN
+#define SIMK_NO_ASAN __attribute__((no_sanitize_address))
+#else
+#define SIMK_NO_ASAN
+#endif
+
+// Host bytes of the task's stack touched so far: from the top down to the deepest
+// byte that lost its paint (below the painted part: the deepest resident page).
+SIMK_NO_ASAN size_t host_stack_used(Tcb* t) {
     if(!t->host_stack) return 0;
+    const uint8_t* top = host_stack_top(t);
+    const auto* words = reinterpret_cast<const volatile uint64_t*>(top - t->stack_painted);
+    size_t n = t->stack_painted / sizeof(uint64_t);
+    size_t used = 0;
+    // Below the paint the deepest resident page tells (to the page).
     size_t page = size_t(sysconf(_SC_PAGESIZE));
-    uint8_t* base = static_cast<uint8_t*>(t->host_stack) + page;
-    size_t pages = (t->host_stack_size - page) / page;
+    const uint8_t* bottom = static_cast<const uint8_t*>(host_stack_bottom(t));
+    size_t pages = size_t(top - t->stack_painted - bottom) / page;
     std::vector<unsigned char> resident(pages);
-    if(mincore(base, pages * page, resident.data()) != 0) return 0;
-    for(size_t i = 0; i < pages; i++) {
-        if(resident[i] & 1) return i * page;
+    if(pages && mincore(const_cast<uint8_t*>(bottom), pages * page, resident.data()) == 0) {
+        for(size_t i = 0; i < pages; i++) {
+            if(resident[i] & 1) {
+                used = size_t(top - bottom) - i * page;
+                break;
+            }
+        }
     }
-    return pages * page;
+    if(used == 0) {
+        size_t i = 0;
+        while(i < n && words[i] == kStackPaint) i++;
+        used = (n - i) * sizeof(uint64_t);
+        // The deepest touched word may keep some paint bytes at its low end.
+        if(i < n) {
+            uint64_t w = words[i];
+            size_t b = 0;
+            while(b < 8 && uint8_t(w >> (8 * b)) == 0xA5) b++;
+            used -= b;
+        }
+    }
+    t->stack_peak = std::max(t->stack_peak, used);
+    return t->stack_peak;
+}
+
+// Whether the task has gone beyond its allowance: the band of paint below the limit
+// was written, or (for the running task) the stack pointer is below the limit.
+SIMK_NO_ASAN bool host_stack_over_limit(const Tcb* t, const void* sp) {
+    if(!t->host_stack || t->stack_limit == 0) return false;
+    const uint8_t* line = host_stack_top(t) - t->stack_limit;
+    if(sp && static_cast<const uint8_t*>(sp) < line) return true;
+    const auto* band = reinterpret_cast<const volatile uint64_t*>(line - kStackBand);
+    for(size_t i = 0; i < kStackBand / sizeof(uint64_t); i++) {
+        if(band[i] != kStackPaint) return true;
+    }
+    return false;
+}
+
+void record_stack(Tcb* t) {
+    if(!t->host_stack) return;
+    size_t used = host_stack_used(t);
+    for(StackRecord& r : g.stack_records) {
+        if(r.name == t->name) {
+            r.declared = std::max(r.declared, t->device_stack_bytes);
+            r.host_used = std::max(r.host_used, used);
+            r.overflowed = r.overflowed || t->stack_overflowed;
+            return;
+        }
+    }
+    g.stack_records.push_back({t->name, t->device_stack_bytes, used, t->stack_overflowed});
 }
 
 // --- stack switches ----------------------------------------------------------
@@ -257,7 +336,7 @@ void jump(Tcb* self, void* to, const void* bottom, size_t size, bool self_ends) 
 
 void jump_to_task(Tcb* self, Tcb* next, bool self_ends) {
     t_self = next;
-    jump(self, next->fctx, host_stack_bottom(next), kHostStackSize, self_ends);
+    jump(self, next->fctx, host_stack_bottom(next), host_stack_usable(next), self_ends);
 }
 
 void task_entry(fc::transfer_t from) {
@@ -276,7 +355,43 @@ void switch_to(Tcb* next) {
     if(next == self) return;
     g.token = next;
     g.switches++;
+    if(g.stack_switched_in) g.stack_switched_in(next->device_stack);
     jump_to_task(self, next, self->state == TaskState::Deleted);
+}
+
+// The running task has gone beyond its stack: on the device its next push into the
+// MPU guard at the stack's start faults. Does not return.
+[[noreturn]] void stack_fault(Tcb* t) {
+    t->stack_overflowed = true;
+    size_t used = host_stack_used(t);
+    fprintf(stderr,
+            "pendrix kernel: task \"%s\" overflowed its stack: %zu host bytes used, more than the %zu allowed for its "
+            "%zu declared bytes\n",
+            t->name,
+            used,
+            t->stack_limit,
+            t->device_stack_bytes);
+    fflush(stderr);
+    if(g.stack_overflow) {
+        // The memory-management fault, more urgent than any interrupt.
+        tick_hold_begin();
+        g.isr_depth++;
+        g.exception_number = 4;
+        g.exec_priority = 0;
+        g.stack_overflow(t->device_stack);
+    }
+    char text[160];
+    snprintf(text, sizeof(text), "Stack overflow in task \"%s\"\n", t->name);
+    write_report(text);
+    end_run(SIM_KERNEL_EXIT_CRASH);
+}
+
+// Checked whenever the running task gives the processor up.
+inline void check_stack(Tcb* t) {
+    if(t && t->state != TaskState::Deleted && !t->stack_overflowed &&
+       host_stack_over_limit(t, __builtin_frame_address(0))) {
+        stack_fault(t);
+    }
 }
 
 void reap_zombies() {
@@ -287,6 +402,7 @@ void reap_zombies() {
             i++;
             continue;
         }
+        record_stack(z);
         host_stack_free(z);
         delete z;
         g.zombies.erase(g.zombies.begin() + long(i));
@@ -512,6 +628,7 @@ Tcb* highest_ready() {
 
 void reschedule() {
     SIMK_ASSERT(t_self != nullptr && g.token == t_self);
+    check_stack(t_self);
     for(;;) {
         reap_zombies();
         poll_injections();
@@ -651,6 +768,9 @@ void reset_kernel_state() {
     g.switch_requested = false;
     g.preempt_pending = false;
     g.switches = 0;
+    g.stack_switched_in = nullptr;
+    g.stack_overflow = nullptr;
+    g.stack_records.clear();
     g.runner_escape_set = false;
     g.tick_held = false;
     g.tick_held_since_ns = 0;
@@ -661,6 +781,8 @@ void reset_kernel_state() {
 }
 
 void teardown_run() {
+    for(Tcb* t : g.tasks) record_stack(t);
+    for(Tcb* t : g.zombies) record_stack(t);
     for(Tcb* t : g.tasks) {
         host_stack_free(t);
         delete t;
@@ -678,8 +800,11 @@ void teardown_run() {
         g_inject_flag.store(false);
     }
     int status = g.exit_status;
+    std::vector<StackRecord> stacks;
+    stacks.swap(g.stack_records);
     reset_kernel_state();
     g.exit_status = status;
+    g.stack_records.swap(stacks);
 }
 
 struct RunTaskContext {
@@ -1065,7 +1190,8 @@ TaskHandle_t xTaskCreateStatic(
     Tcb* t = new_tcb(pxTaskBuffer, pcName, uint8_t(uxPriority));
     t->entry = pxTaskCode;
     t->param = pvParameters;
-    host_stack_alloc(t);
+    t->device_stack = puxStackBuffer;
+    host_stack_alloc(t, size_t(ulStackDepth) * sizeof(StackType_t));
     g.tasks.push_back(t);
     ready_add(t);
     if(scheduler_running()) yield_if_outranked(t->priority > g.current->priority);
@@ -1091,6 +1217,7 @@ void vTaskDelete(TaskHandle_t xTaskToDelete) {
         reschedule(); // does not return: the host thread leaves
     }
     SIMK_ASSERT(t != t_self);
+    record_stack(t);
     host_stack_free(t);
     delete t;
 }
@@ -1203,7 +1330,10 @@ char* pcTaskGetName(TaskHandle_t xTaskToQuery) {
 UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t xTask) {
     check_on_cpu();
     Tcb* t = tcb_of(xTask);
-    return UBaseType_t(host_stack_free_bytes(t) / sizeof(StackType_t));
+    if(!t->host_stack) return 0;
+    size_t used = (host_stack_used(t) + SIM_KERNEL_HOST_STACK_ALLOWANCE - 1) / SIM_KERNEL_HOST_STACK_ALLOWANCE;
+    size_t left = used < t->device_stack_bytes ? t->device_stack_bytes - used : 0;
+    return UBaseType_t(left / sizeof(StackType_t));
 }
 
 UBaseType_t uxTaskGetNumberOfTasks(void) {
@@ -1232,6 +1362,7 @@ void vTaskStartScheduler(void) {
     SIMK_ASSERT(first != nullptr);
     g.current = first;
     g.token = first;
+    if(g.stack_switched_in) g.stack_switched_in(first->device_stack);
     jump_to_task(nullptr, first, false);
     // Here again only when the run has ended.
     longjmp(g.runner_escape, 1);
@@ -1533,6 +1664,29 @@ bool sim_kernel_in_run(void) {
 
 uint64_t sim_kernel_switch_count(void) {
     return g.switches;
+}
+
+void sim_kernel_set_stack_hooks(SimKernelStackHook switched_in, SimKernelStackHook overflow) {
+    check_on_cpu();
+    g.stack_switched_in = switched_in;
+    g.stack_overflow = overflow;
+}
+
+size_t sim_kernel_stack_report(SimKernelStackUse* out, size_t max) {
+    check_on_cpu();
+    for(Tcb* t : g.tasks) record_stack(t);
+    size_t i = 0;
+    for(const StackRecord& r : g.stack_records) {
+        if(i < max) {
+            out[i].name = r.name.c_str();
+            out[i].declared_bytes = r.declared;
+            out[i].host_used_bytes = r.host_used;
+            out[i].used_bytes = (r.host_used + SIM_KERNEL_HOST_STACK_ALLOWANCE - 1) / SIM_KERNEL_HOST_STACK_ALLOWANCE;
+            out[i].overflowed = r.overflowed;
+        }
+        i++;
+    }
+    return i;
 }
 
 int sim_kernel_run(void (*main_fn)(void* arg), void* arg, const SimKernelConfig* config) {

@@ -31,14 +31,27 @@
 // sim_kernel_exit(status) from any context (device restart, crash halt), the run
 // limit, a deadlock, or (for sim_kernel_run_task) the return of the entry function.
 //
-// Host threads: each task runs on a host thread of its own (1 MiB host stack; the
-// device stack given at creation is not used, uxTaskGetStackHighWaterMark measures
-// the host stack). Kernel calls and the functions below are for the host thread that
-// holds the simulated CPU: a task, an interrupt handler, the firmware's main. Other
-// host threads may only call sim_kernel_inject; anything else aborts the process
-// with a message. When a run ends, task threads and the firmware main leave their
-// frames by longjmp, without running destructors of host objects in those frames.
-// Kernel objects and tasks of one run must not be used in a later run.
+// Host execution: every task is a coroutine with a host stack of its own, and all of
+// them run on the host thread that called sim_kernel_run (a task switch is a stack
+// switch). Kernel calls and the functions below are for that thread: a task, an
+// interrupt handler, the firmware's main. Other host threads may only call
+// sim_kernel_inject; anything else aborts the process with a message. When a run
+// ends, the tasks' frames are dropped with their stacks and the firmware main leaves
+// its frames by longjmp, without running destructors of host objects in those
+// frames. Kernel objects and tasks of one run must not be used in a later run.
+//
+// Stacks: the device stack given at creation is not used; the host stack stands for
+// it. x86-64 frames are larger than the device's (64-bit pointers and registers,
+// 16-byte alignment, less inlining of small frames into one), so a task may use
+// SIM_KERNEL_HOST_STACK_ALLOWANCE host bytes per declared device byte. The host
+// stack is painted at creation; the deepest touched byte is the task's stack use.
+// uxTaskGetStackHighWaterMark reports the free part in device words (host bytes
+// divided by the allowance). A task found beyond its allowance (checked whenever
+// it is switched away from and when it blocks) has overflowed its stack, as the
+// device's MPU stack guard would find: the overflow hook runs as the fault handler.
+// Kinder than the device: the check sees the overflow at the next switch, not at
+// the faulting write, and a frame that jumps over the painted band below the limit
+// without writing there goes unnoticed until a deeper write.
 //
 // Outside a run (plain host code, unit tests of firmware libraries) the kernel
 // behaves as before the scheduler starts: no current task, nothing blocks (a
@@ -135,6 +148,47 @@ uint16_t sim_kernel_active_exception(void);
 // kernel call, busy-wait step or idle point). The handler sees exception number 0
 // and SIM_KERNEL_IRQ_PRIORITY_DEFAULT. Runs with injections are not deterministic.
 void sim_kernel_inject(SimKernelEventHandler handler, void* context);
+
+// ---------------------------------------------------------------------------
+// Stacks
+// ---------------------------------------------------------------------------
+// Host bytes a task may use per declared device byte. Measured on this project's
+// firmware: the host build's stack use against the declared device sizes of the
+// threads of an update run, the deepest at about 2.6 host bytes per declared byte
+// (see the kernel layer's notes in README.md); an address-sanitizer build lays red
+// zones around locals and gets twice as much.
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_KERNEL_HOST_STACK_ALLOWANCE 8u
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_KERNEL_HOST_STACK_ALLOWANCE 8u
+#endif
+#endif
+#ifndef SIM_KERNEL_HOST_STACK_ALLOWANCE
+#define SIM_KERNEL_HOST_STACK_ALLOWANCE 4u
+#endif
+
+// stack_start: the lowest address of the device stack given at task creation.
+typedef void (*SimKernelStackHook)(void* stack_start);
+// switched_in runs whenever a task gets the processor (the device kernel arms the
+// MPU stack guard at its stack start there); overflow runs in interrupt context as
+// the memory-management fault (exception 4) when the running task has overflowed,
+// and must not return (the fault handler crashes). Without an overflow hook the
+// kernel reports the overflow and ends the run with SIM_KERNEL_EXIT_CRASH. Reset by
+// every run: the hardware layer sets them when it starts the MPU.
+void sim_kernel_set_stack_hooks(SimKernelStackHook switched_in, SimKernelStackHook overflow);
+
+typedef struct {
+    const char* name; // valid until the next run starts
+    size_t declared_bytes; // the device stack size given at creation
+    size_t used_bytes; // deepest use, in device bytes (host bytes / allowance)
+    size_t host_used_bytes; // deepest use on the host stack
+    bool overflowed;
+} SimKernelStackUse;
+// The stack figures of every task of the current or last run (tasks of one name
+// merged, deepest use kept), in order of first creation; returns the count, fills
+// up to `max` entries.
+size_t sim_kernel_stack_report(SimKernelStackUse* out, size_t max);
 
 // ---------------------------------------------------------------------------
 // Ending the run

@@ -357,14 +357,93 @@ TEST(SimKernel, DeleteAndSuspendTasks) {
     for(size_t i = 0; i < sizeof(big); i += 512) big[i] = 1;
 }
 
+// Touches `bytes` of stack below the caller's frame.
+[[gnu::noinline]] void use_stack_bytes(size_t bytes) {
+    auto* p = static_cast<volatile char*>(__builtin_alloca(bytes));
+    for(size_t i = 0; i < bytes; i += 256) p[i] = 1;
+    p[0] = 1;
+}
+
+// The high-water mark is the free part of the declared stack, in device words: the
+// host bytes used divided by the host-to-device allowance.
 TEST(SimKernel, StackHighWaterMarkIsMeasured) {
+    static StaticTask_t tcb;
+    static StackType_t stack[8192]; // 32 KiB
+    static UBaseType_t before, after;
+    static size_t reported_used, reported_host;
     EXPECT_EQ(0, run([] {
-        UBaseType_t before = uxTaskGetStackHighWaterMark(nullptr);
-        use_stack();
-        UBaseType_t after = uxTaskGetStackHighWaterMark(nullptr);
-        EXPECT_GT(before, 0u);
-        EXPECT_GE(before - after, 64u * 1024u / 4u - 1024u) << before << " " << after;
+        xTaskCreateStatic(
+            [](void*) {
+                before = uxTaskGetStackHighWaterMark(nullptr);
+                use_stack();
+                after = uxTaskGetStackHighWaterMark(nullptr);
+                vTaskSuspend(nullptr);
+            },
+            "Deep",
+            8192,
+            nullptr,
+            17,
+            stack,
+            &tcb);
+        SimKernelStackUse uses[8];
+        size_t n = sim_kernel_stack_report(uses, 8);
+        ASSERT_EQ(3u, n) << "Main, the timer task and Deep";
+        EXPECT_STREQ("Deep", uses[2].name);
+        EXPECT_EQ(32768u, uses[2].declared_bytes);
+        EXPECT_FALSE(uses[2].overflowed);
+        reported_used = uses[2].used_bytes;
+        reported_host = uses[2].host_used_bytes;
     }));
+    const unsigned a = SIM_KERNEL_HOST_STACK_ALLOWANCE;
+    EXPECT_LT(before, 8192u);
+    EXPECT_GT(before, 8192u - 2048u / a) << "a fresh task has used little";
+    EXPECT_GE(before - after, 64u * 1024u / a / 4u - 16u) << before << " " << after;
+    EXPECT_LT(before - after, 64u * 1024u / a / 4u + 512u) << before << " " << after;
+    EXPECT_GE(reported_host, 64u * 1024u);
+    EXPECT_EQ((reported_host + a - 1) / a, reported_used);
+    EXPECT_LE(32768u - size_t(after) * 4u - reported_used, 3u) << "the report and the high-water mark agree";
+}
+
+// A task that uses more host stack than its declared size allows has overflowed it:
+// without a fault handler the kernel ends the run as a crash, naming the task.
+TEST(SimKernel, StackOverflowEndsTheRun) {
+    static StaticTask_t tcb;
+    static StackType_t stack[256]; // 1 KiB
+    static size_t use;
+    static std::string report;
+    const size_t allowed = 1024u * SIM_KERNEL_HOST_STACK_ALLOWANCE;
+    const struct {
+        size_t use;
+        int status;
+    } cases[] = {{allowed / 2, 0}, {allowed + 512, SIM_KERNEL_EXIT_CRASH}, {64 * 1024, SIM_KERNEL_EXIT_CRASH}};
+    for(const auto& c : cases) {
+        use = c.use;
+        report.clear();
+        SimKernelConfig cfg{};
+        cfg.report_writer = [](const char* text, void*) { report += text; };
+        int status = run(
+            [] {
+                xTaskCreateStatic(
+                    [](void*) {
+                        use_stack_bytes(use);
+                        vTaskDelay(1);
+                        vTaskSuspend(nullptr);
+                    },
+                    "Small",
+                    256,
+                    nullptr,
+                    17,
+                    stack,
+                    &tcb);
+                vTaskDelay(2);
+            },
+            16,
+            &cfg);
+        EXPECT_EQ(c.status, status) << c.use;
+        if(c.status) {
+            EXPECT_NE(std::string::npos, report.find("Stack overflow in task \"Small\"")) << report;
+        }
+    }
 }
 
 // A host thread outside the simulation feeds the idle device.
