@@ -1,16 +1,25 @@
 #pragma once
 // The simulated CPU seen from the host platform (hardware models, simulator, tests).
 //
-// Model: one processor in virtual time. Firmware tasks are host threads, but exactly
-// one of them runs at any moment; code runs in zero virtual time. The clock
-// (microseconds since the run began; one kernel tick = 1000 us) moves only
+// Model: one processor in virtual time. Firmware tasks are coroutines, exactly one
+// of them runs at any moment; code runs in zero virtual time. The clock
+// (microseconds since the run began) moves only
 //  - when every task is blocked: it jumps to the next time-out, timer or device
 //    event, or
-//  - while a task busy-waits (sim_kernel_busy_wait_us, cycle-counter reads).
+//  - while a task busy-waits (sim_kernel_busy_wait_us, cycle-counter reads), or
+//    reads the tick, yields, or makes a kernel call that polls in vain
+//    (SIM_KERNEL_CALL_COST_NS each).
 //
-// Code between kernel calls takes no virtual time, so a loop that polls memory
-// without a kernel call, a busy-wait or a cycle-counter read never sees time pass
-// (nor an interrupt): polling loops must use one of them.
+// The tick (one per 1000 us) is an interrupt of the lowest priority: while
+// interrupts are masked or a handler runs it is held back, at most one tick stays
+// pending, and the tick count (xTaskGetTickCount, the base of every delay and
+// time-out) falls behind virtual time by the ticks lost that way, as on the device.
+//
+// Kinder than the device: code between kernel calls takes no virtual time, so a
+// loop that polls memory without a kernel call, a busy-wait or a cycle-counter read
+// never sees time pass (nor an interrupt) and hangs where the device would go on
+// (the stall guard, SimKernelConfig.stall_guard_ms, names it); and a processor
+// that is never busy never delays an interrupt or a time-out.
 //
 // Device events: a model schedules a handler at a virtual time. When the clock
 // reaches it, the handler runs in interrupt context (xPortIsInsideInterrupt() and
