@@ -53,6 +53,7 @@ constexpr uint8_t kThreadModePriority = 255;
 
 [[noreturn]] void end_run(int status);
 void write_report(const char* text);
+void call_on_isr_stack(SimKernelEventHandler handler, void* context);
 void run_due_events();
 void idle_step();
 void reschedule();
@@ -378,7 +379,7 @@ void switch_to(Tcb* next) {
         g.isr_depth++;
         g.exception_number = 4;
         g.exec_priority = 0;
-        g.stack_overflow(t->device_stack);
+        call_on_isr_stack([](void* stack) { g.stack_overflow(stack); }, t->device_stack);
     }
     char text[160];
     snprintf(text, sizeof(text), "Stack overflow in task \"%s\"\n", t->name);
@@ -423,6 +424,86 @@ inline bool deliverable(uint8_t priority) {
     return priority < level;
 }
 
+// --- the interrupt stack --------------------------------------------------------
+//
+// Handlers run on a stack of their own, as the device's run on its main stack: what
+// they use does not count against the interrupted task's stack. Nested handlers
+// (a handler that busy-waits lets more urgent ones in) stay on it.
+
+constexpr size_t kIsrStackSize = 1024 * 1024;
+void* g_isr_map = nullptr; // the mapping, a guard page below the stack
+void* g_isr_fctx = nullptr; // where the interrupt stack resumes
+bool g_on_isr_stack = false;
+
+struct IsrCall {
+    SimKernelEventHandler handler;
+    void* context;
+};
+
+#ifdef SIMK_ASAN
+const void* isr_stack_bottom() {
+    return static_cast<const uint8_t*>(g_isr_map) + size_t(sysconf(_SC_PAGESIZE));
+}
+#endif
+
+void isr_stack_entry(fc::transfer_t from) {
+#ifdef SIMK_ASAN
+    void* fake_stack = nullptr;
+#endif
+    for(;;) {
+#ifdef SIMK_ASAN
+        const void* caller_bottom = nullptr;
+        size_t caller_size = 0;
+        __sanitizer_finish_switch_fiber(fake_stack, &caller_bottom, &caller_size);
+#endif
+        auto* call = static_cast<IsrCall*>(from.data);
+        call->handler(call->context);
+#ifdef SIMK_ASAN
+        __sanitizer_start_switch_fiber(&fake_stack, caller_bottom, caller_size);
+#endif
+        from = fc::jump_fcontext(from.fctx, nullptr);
+    }
+}
+
+void call_on_isr_stack(SimKernelEventHandler handler, void* context) {
+    if(g_on_isr_stack || !g.in_run) {
+        handler(context);
+        return;
+    }
+    if(!g_isr_map) {
+        size_t page = size_t(sysconf(_SC_PAGESIZE));
+        g_isr_map = mmap(nullptr, kIsrStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+        if(g_isr_map == MAP_FAILED) host_misuse("cannot map the interrupt stack");
+        mprotect(g_isr_map, page, PROT_NONE);
+        g_isr_fctx = fc::make_fcontext(static_cast<uint8_t*>(g_isr_map) + page + kIsrStackSize, kIsrStackSize, isr_stack_entry);
+    }
+    IsrCall call{handler, context};
+    g_on_isr_stack = true;
+#ifdef SIMK_ASAN
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, isr_stack_bottom(), kIsrStackSize);
+#endif
+    fc::transfer_t back = fc::jump_fcontext(g_isr_fctx, &call);
+#ifdef SIMK_ASAN
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+    g_isr_fctx = back.fctx;
+    g_on_isr_stack = false;
+}
+
+void isr_stack_free() {
+    if(g_isr_map) {
+        size_t page = size_t(sysconf(_SC_PAGESIZE));
+#ifdef SIMK_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(static_cast<uint8_t*>(g_isr_map) + page, kIsrStackSize);
+#endif
+        munmap(g_isr_map, kIsrStackSize + page);
+    }
+    g_isr_map = nullptr;
+    g_isr_fctx = nullptr;
+    g_on_isr_stack = false;
+}
+
 void run_isr(SimKernelEventHandler handler, void* context, uint16_t exception_number, uint8_t priority) {
     uint32_t saved_depth = g.isr_depth;
     uint16_t saved_exception = g.exception_number;
@@ -434,7 +515,7 @@ void run_isr(SimKernelEventHandler handler, void* context, uint16_t exception_nu
     g.exception_number = exception_number;
     g.exec_priority = priority;
     g.switch_requested = false;
-    handler(context);
+    call_on_isr_stack(handler, context);
     bool requested = g.switch_requested;
     g.isr_depth = saved_depth;
     g.exception_number = saved_exception;
@@ -493,7 +574,9 @@ struct Expired {
 
 void wake_expired() {
     if(g.now_ns < g.next_wake_ns) return;
-    Expired expired[64];
+    // Kept off the running task's stack: on the device the kernel's own work runs
+    // on the main stack.
+    static Expired expired[64];
     size_t n = 0;
     bool more = true;
     while(more) {
@@ -792,6 +875,7 @@ void teardown_run() {
         delete t;
     }
     if(g.idle) delete g.idle;
+    isr_stack_free();
     g.events.clear();
     timers_reset();
     {

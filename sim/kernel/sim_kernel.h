@@ -161,11 +161,11 @@ void sim_kernel_inject(SimKernelEventHandler handler, void* context);
 // ---------------------------------------------------------------------------
 // Stacks
 // ---------------------------------------------------------------------------
-// Host bytes a task may use per declared device byte. Measured on this project's
-// firmware: the host build's stack use against the declared device sizes of the
-// threads of an update run, the deepest at about 2.6 host bytes per declared byte
-// (see the kernel layer's notes in README.md); an address-sanitizer build lays red
-// zones around locals and gets twice as much.
+// Host bytes a task may use per declared device byte, from measurement (see the
+// notes on the simulated CPU in README.md): firmware frames are 1.7 times larger on
+// x86-64 (90th percentile 2.0), and the deepest thread of a demo update uses 1.6
+// host bytes per declared byte. An address-sanitizer build lays red zones around
+// locals and gets more.
 #if defined(__SANITIZE_ADDRESS__)
 #define SIM_KERNEL_HOST_STACK_ALLOWANCE 8u
 #elif defined(__has_feature)
@@ -174,7 +174,7 @@ void sim_kernel_inject(SimKernelEventHandler handler, void* context);
 #endif
 #endif
 #ifndef SIM_KERNEL_HOST_STACK_ALLOWANCE
-#define SIM_KERNEL_HOST_STACK_ALLOWANCE 4u
+#define SIM_KERNEL_HOST_STACK_ALLOWANCE 3u
 #endif
 
 // stack_start: the lowest address of the device stack given at task creation.
