@@ -891,12 +891,16 @@ void teardown_run() {
     g.stack_records.swap(stacks);
 }
 
+// The test helper's task runs host test code (assertions, containers, strings):
+// it gets a stack of a size such code needs.
+constexpr uint32_t kRunTaskStackWords = 4096;
+
 struct RunTaskContext {
     void (*entry)(void*);
     void* arg;
     uint8_t priority;
     StaticTask_t tcb;
-    StackType_t stack[256];
+    StackType_t stack[kRunTaskStackWords];
 };
 
 void run_task_entry(void* p) {
@@ -907,7 +911,7 @@ void run_task_entry(void* p) {
 
 void run_task_main(void* p) {
     auto* ctx = static_cast<RunTaskContext*>(p);
-    xTaskCreateStatic(run_task_entry, "Main", 256, ctx, ctx->priority, ctx->stack, &ctx->tcb);
+    xTaskCreateStatic(run_task_entry, "Main", kRunTaskStackWords, ctx, ctx->priority, ctx->stack, &ctx->tcb);
     vTaskStartScheduler();
 }
 

@@ -164,8 +164,10 @@ void sim_kernel_inject(SimKernelEventHandler handler, void* context);
 // Host bytes a task may use per declared device byte, from measurement (see the
 // notes on the simulated CPU in README.md): firmware frames are 1.7 times larger on
 // x86-64 (90th percentile 2.0), and the deepest thread of a demo update uses 1.6
-// host bytes per declared byte. An address-sanitizer build lays red zones around
-// locals and gets more.
+// host bytes per declared byte; host-only code that runs in a task (a log handler
+// writing through the C library, the card back-end) needs more: 3.2 for a 1 KiB
+// thread writing one line of standard output through a test's log handler. An
+// address-sanitizer build lays red zones around locals and gets more.
 #if defined(__SANITIZE_ADDRESS__)
 #define SIM_KERNEL_HOST_STACK_ALLOWANCE 8u
 #elif defined(__has_feature)
@@ -174,7 +176,7 @@ void sim_kernel_inject(SimKernelEventHandler handler, void* context);
 #endif
 #endif
 #ifndef SIM_KERNEL_HOST_STACK_ALLOWANCE
-#define SIM_KERNEL_HOST_STACK_ALLOWANCE 3u
+#define SIM_KERNEL_HOST_STACK_ALLOWANCE 4u
 #endif
 
 // stack_start: the lowest address of the device stack given at task creation.

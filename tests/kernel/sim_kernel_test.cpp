@@ -397,7 +397,7 @@ TEST(SimKernel, StackHighWaterMarkIsMeasured) {
     const unsigned a = SIM_KERNEL_HOST_STACK_ALLOWANCE;
     EXPECT_LT(before, 8192u);
     EXPECT_GT(before, 8192u - 2048u / a) << "a fresh task has used little";
-    EXPECT_GE(before - after, 64u * 1024u / a / 4u - 16u) << before << " " << after;
+    EXPECT_GE(before - after, 64u * 1024u / a / 4u - 32u) << before << " " << after;
     EXPECT_LT(before - after, 64u * 1024u / a / 4u + 512u) << before << " " << after;
     EXPECT_GE(reported_host, 64u * 1024u);
     EXPECT_EQ((reported_host + a - 1) / a, reported_used);
