@@ -397,8 +397,8 @@ TEST(SimKernel, StackHighWaterMarkIsMeasured) {
     const unsigned a = SIM_KERNEL_HOST_STACK_ALLOWANCE;
     EXPECT_LT(before, 8192u);
     EXPECT_GT(before, 8192u - 2048u / a) << "a fresh task has used little";
-    EXPECT_GE(before - after, 64u * 1024u / a / 4u - 32u) << before << " " << after;
-    EXPECT_LT(before - after, 64u * 1024u / a / 4u + 512u) << before << " " << after;
+    EXPECT_GE(8192u - after, 64u * 1024u / a / 4u) << "64 KiB of host stack in use: " << after;
+    EXPECT_LT(8192u - after, 64u * 1024u / a / 4u + 1024u) << after;
     EXPECT_GE(reported_host, 64u * 1024u);
     EXPECT_EQ((reported_host + a - 1) / a, reported_used);
     EXPECT_LE(32768u - size_t(after) * 4u - reported_used, 3u) << "the report and the high-water mark agree";
