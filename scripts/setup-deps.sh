@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config git ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcjson-dev zlib1g-dev nettle-dev libpng-dev libfreetype-dev libgif-dev
+  libcjson-dev zlib1g-dev libboost-context-dev nettle-dev libpng-dev libfreetype-dev libgif-dev
   tar gzip dfu-util gkermit python3
   zbar-tools  # zbarimg: a test reads back the QR codes the graphics library draws
   dosfstools exfatprogs mtools  # the card tests check images against fsck.fat, fsck.exfat and mcopy

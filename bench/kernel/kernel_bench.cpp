@@ -1,6 +1,7 @@
-// Host cost of the simulated CPU: one task hand-over, and a message-queue round
-// trip between two threads. Each benchmark iteration is one run of a simulated
-// device that performs `n` operations; the counters report host time per operation.
+// Host cost of the simulated CPU: one task switch (a coroutine stack switch), and a
+// message-queue round trip between two threads. Each benchmark iteration is one run
+// of a simulated device that performs `n` operations and checks that it did; the
+// counters report host time per operation.
 #include "kivo/kivo.h"
 #include "kivo/rtos/rtos.h"
 #include "sim/kernel/sim_kernel.h"
@@ -12,9 +13,9 @@
 namespace {
 
 int64_t g_n;
-uint64_t g_switches; // switches of the run when its first task finished
 StaticTask_t g_tcb[2];
 StackType_t g_stack[2][256];
+uint64_t g_switches; // switches the run made, taken before it ends
 
 // Two tasks of equal priority that yield to each other: every yield is one switch.
 void ping_pong_main(void*) {
@@ -39,13 +40,12 @@ void BM_TaskHandOver(benchmark::State& state) {
     g_n = state.range(0);
     uint64_t switches = 0;
     for(auto _ : state) {
-        // A valid run ends through sim_kernel_exit(0) after every yield switched tasks.
         g_switches = 0;
         if(sim_kernel_run(ping_pong_main, nullptr, nullptr) != 0 || g_switches < 2 * uint64_t(g_n) - 1) {
-            state.SkipWithError("the run did not make every hand-over");
+            state.SkipWithError("the tasks did not take turns");
             break;
         }
-        switches += 2 * uint64_t(g_n);
+        switches += g_switches;
     }
     state.counters["ns_per_switch"] =
         benchmark::Counter(double(switches), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -119,7 +119,7 @@ void BM_BusyWait(benchmark::State& state) {
     uint64_t waits = 0;
     for(auto _ : state) {
         if(sim_kernel_run(busy_main, nullptr, nullptr) != 0) {
-            state.SkipWithError("the run did not end normally");
+            state.SkipWithError("the run failed");
             break;
         }
         waits += uint64_t(g_n);

@@ -3,8 +3,9 @@
 //
 // Exit status: 0 the device restarted after a successful update; 1 the update ended
 // in the Error stage (the run goes on for 2 s of virtual time so the device's final
-// state shows); 2 usage or set-up error; 3 firmware crash; 4 stall (deadlock, or the
-// virtual time limit reached).
+// state shows); 2 usage or set-up error; 3 firmware crash; 4 stall (deadlock, the
+// virtual time limit reached, or virtual time standing still for --stall-guard
+// seconds of host time because a task spins without letting time pass).
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
     device.card_size = o.card_size;
     device.realtime = o.realtime;
     device.max_time_s = o.max_time_s;
+    device.stall_guard_s = o.stall_guard_s;
     const bool quiet = o.quiet;
     status_line.enabled = isatty(STDERR_FILENO);
     device.log_sink = [quiet](const uint8_t* data, size_t size) {

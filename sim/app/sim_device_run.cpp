@@ -159,6 +159,7 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     config.realtime = s.realtime;
     config.run_limit_us = uint64_t(s.max_time_s * 1e6);
     config.run_limit_status = SIM_KERNEL_EXIT_RUN_LIMIT;
+    config.stall_guard_ms = uint32_t(s.stall_guard_s * 1000);
     config.report_writer = write_kernel_report;
     config.report_context = &run;
     // Card files written by this run carry a modification time at or after this
@@ -214,6 +215,11 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     else
         figures.resource_files = sim_count_extracted_resources(s.card, card_run_start);
     figures.task_switches = run.task_switches;
+    std::vector<SimKernelStackUse> stacks(sim_kernel_stack_report(nullptr, 0));
+    sim_kernel_stack_report(stacks.data(), stacks.size());
+    for(const SimKernelStackUse& u : stacks) {
+        figures.thread_stacks.push_back({u.name, u.declared_bytes, u.used_bytes, u.host_used_bytes, u.overflowed});
+    }
     figures.heap_total = run.heap_total;
     figures.heap_min_free = run.heap_min_free;
     figures.session_file_left = card.image ? sim_session_file_left_image(s.card_image) : sim_session_file_left(s.card);

@@ -29,6 +29,8 @@ struct SimDeviceSettings {
     std::optional<uint64_t> card_size;
     bool realtime = false;
     double max_time_s = 600;
+    // Host seconds virtual time may stand still before the run is a stall (0: never).
+    double stall_guard_s = 30;
     // Every byte the device writes to its log port (USART6), as it comes.
     std::function<void(const uint8_t* data, size_t size)> log_sink;
     // After each progress report of the update task was recorded (`stage` as the task

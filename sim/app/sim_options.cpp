@@ -40,6 +40,9 @@ const char* const kSimUsage =
     "                         the Type-C current)\n"
     "  --realtime             virtual time follows the wall clock\n"
     "  --max-time SECONDS     virtual time limit (default 600)\n"
+    "  --stall-guard SECONDS  end the run (status 4, naming the task) when virtual time\n"
+    "                         stands still for this long in host time: a task spinning\n"
+    "                         without letting time pass (default 30, 0 off)\n"
     "  --report FILE          write a JSON report of the run\n"
     "  --quiet                no log on standard output\n"
     "  --screens DIR          a PNG of each display whenever its picture changes (named\n"
@@ -50,7 +53,8 @@ const char* const kSimUsage =
     "  --help, --version\n"
     "\n"
     "Exit status: 0 restarted after a successful update, 1 update failed, 2 usage or\n"
-    "set-up error, 3 firmware crash, 4 device stalled (deadlock or --max-time).\n";
+    "set-up error, 3 firmware crash, 4 device stalled (deadlock, --max-time or\n"
+    "--stall-guard).\n";
 
 bool sim_parse_size(const std::string& text, uint64_t& bytes) {
     if(text.empty() || text[0] < '0' || text[0] > '9') return false;
@@ -176,6 +180,16 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
                 return false;
             }
             o.max_time_s = s;
+        } else if(k == "--stall-guard") {
+            if(!value(v)) return false;
+            char* end = nullptr;
+            double s = std::strtod(v.c_str(), &end);
+            if(v.empty() || *end || !(s >= 0) || !std::isfinite(s) || s > 86400) {
+                error = "--stall-guard must be a number of seconds from 0 to 86400";
+                return false;
+            }
+            if(s > 0 && s < 0.001) s = 0.001;
+            o.stall_guard_s = s;
         } else {
             error = "unknown argument " + k;
             return false;

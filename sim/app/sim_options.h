@@ -23,6 +23,8 @@ struct SimOptions {
     pendrix::usb::UsbSourceConfig usb; // --usb, --pd-revision, --pd-hard-resets (default: PD, 5 V 3 A and 9 V 2 A)
     bool realtime = false;
     double max_time_s = 600;
+    double stall_guard_s = 30; // --stall-guard: host seconds without virtual time passing
+
     std::string report;
     bool quiet = false;
     std::string screens; // --screens DIR: PNG pictures of the displays

@@ -158,6 +158,16 @@ std::string SimRunRecord::report_json(const SimRunFigures& f, const std::functio
         cJSON_AddNumberToObject(o, "end_virtual_ms", double(st.end_us / 1000));
         cJSON_AddItemToArray(stages, o);
     }
+    cJSON* threads = cJSON_AddArrayToObject(j.get(), "threads");
+    for(const auto& t : f.thread_stacks) {
+        cJSON* o = cJSON_CreateObject();
+        cJSON_AddStringToObject(o, "name", t.name.c_str());
+        cJSON_AddNumberToObject(o, "stack_size", double(t.declared));
+        cJSON_AddNumberToObject(o, "stack_used", double(t.used));
+        cJSON_AddNumberToObject(o, "host_stack_used", double(t.host_used));
+        cJSON_AddBoolToObject(o, "stack_overflow", t.overflowed);
+        cJSON_AddItemToArray(threads, o);
+    }
     if(extra) extra(j.get());
     char* text = cJSON_Print(j.get());
     std::string out = std::string(text) + "\n";

@@ -42,6 +42,16 @@ struct SimRunFigures {
     size_t heap_min_free = 0;
     std::vector<SimDisplayFigures> displays;
     bool session_file_left = false; // the card still holds /ext/.update_session.json
+    // Each thread's stack: declared device size, deepest use (device bytes, from the
+    // host stack's use and the kernel's host-to-device allowance) and host bytes.
+    struct ThreadStack {
+        std::string name;
+        uint64_t declared = 0;
+        uint64_t used = 0;
+        uint64_t host_used = 0;
+        bool overflowed = false;
+    };
+    std::vector<ThreadStack> thread_stacks;
 };
 
 class SimRunRecord {

@@ -123,7 +123,10 @@ EventBits_t xEventGroupWaitBits(
         if(xClearOnExit) e->bits &= ~uxBitsToWaitFor;
         return result;
     }
-    if(xTicksToWait == 0 || !may_block()) return e->bits;
+    if(xTicksToWait == 0 || !may_block()) {
+        if(xTicksToWait == 0) kernel_call_cost();
+        return e->bits;
+    }
     Tcb* self = g.current;
     self->eg_bits = uxBitsToWaitFor;
     self->eg_all = all;

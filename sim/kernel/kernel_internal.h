@@ -1,8 +1,7 @@
 #pragma once
 // Internal state of the simulated CPU. Everything here is touched only by the host
-// thread that holds the CPU (the running task's thread, or the runner before the
-// scheduler starts), except the injection queue, which has its own lock.
-#include "sim/kernel/gate.h"
+// thread that runs the simulation (the running task's coroutine, or the runner
+// before the scheduler starts), except the injection queue, which has its own lock.
 #include "kivo/rtos/rtos.h"
 #include "sim/kernel/sim_kernel.h"
 
@@ -11,6 +10,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <pthread.h>
 #include <vector>
 
@@ -77,15 +77,16 @@ struct Tcb {
     void* tls[configNUM_THREAD_LOCAL_STORAGE_POINTERS];
     std::vector<QueueImpl*> held_mutexes;
 
-    // host thread
-    bool has_thread;
-    bool thread_entered; // passed its escape point
-    bool teardown;
-    pthread_t thread;
-    Gate gate;
-    jmp_buf escape;
+    // host execution context: a coroutine on the simulation's host thread
+    void* fctx; // where it resumes while it does not run
     void* host_stack; // mapping including the guard page
     size_t host_stack_size;
+    StackType_t* device_stack; // the stack given at creation (lowest address)
+    size_t device_stack_bytes; // its declared size
+    size_t stack_limit; // host bytes the task may use: declared size times the allowance
+    size_t stack_painted; // host bytes below the top painted at creation
+    size_t stack_peak; // deepest use seen so far, in host bytes
+    bool stack_overflowed; // reported once
 };
 
 struct DeviceEvent {
@@ -168,6 +169,14 @@ struct ReadyQueue {
     uint32_t count;
 };
 
+// Stack figures of one task, kept after the task is gone (sim_kernel_stack_report).
+struct StackRecord {
+    std::string name;
+    size_t declared;
+    size_t host_used;
+    bool overflowed;
+};
+
 struct Kernel {
     bool in_run;
     bool started;
@@ -200,12 +209,23 @@ struct Kernel {
     bool switch_requested; // portYIELD_FROM_ISR inside the current handler
     bool preempt_pending; // a switch was held back (critical section, suspension)
 
+    // The tick interrupt: held back while interrupts are masked or a handler runs
+    // (it has the lowest priority); at most one tick stays pending meanwhile, so
+    // the tick count falls behind virtual time by the ticks lost that way.
+    bool tick_held;
+    uint64_t tick_held_since_ns;
+    uint64_t ticks_lost;
+
     EventQueue events;
     uint64_t next_event_id;
 
     uint64_t switches;
-    int host_cpu; // host core of the task threads (-1: any)
-    Gate runner_gate;
+    SimKernelStackHook stack_switched_in; // the device kernel arms the MPU guard here
+    SimKernelStackHook stack_overflow; // the fault the MPU guard raises
+    std::vector<StackRecord> stack_records; // tasks of the run, gone or alive
+    void* runner_fctx; // where the runner resumes when the run ends
+    const void* runner_stack_bottom; // the runner's host stack (for the sanitizers)
+    size_t runner_stack_size;
     jmp_buf runner_escape;
     bool runner_escape_set;
 
@@ -235,7 +255,10 @@ extern std::atomic<bool> g_inject_flag;
     } while(0)
 
 Tcb* tcb_of(TaskHandle_t handle); // null handle: current task
-inline uint64_t now_tick64() { return g.now_ns / kNsPerTick; }
+// The kernel's tick count (64 bits wide): what the firmware reads as the tick.
+inline uint64_t now_tick64() { return (g.tick_held ? g.tick_held_since_ns : g.now_ns) / kNsPerTick - g.ticks_lost; }
+void tick_hold_begin();
+void tick_hold_end();
 bool scheduler_running(); // started and not ending
 bool in_isr();
 bool masked();
@@ -256,12 +279,16 @@ bool wake_first(WaitList* wl);
 WakeReason block_current(WaitList* wl, WaitKind kind, const void* object, uint64_t deadline_ns, QueueImpl* mutex = nullptr);
 // Deadline for a relative time-out in ticks from now.
 uint64_t deadline_for(TickType_t ticks);
+// The virtual time a polling kernel call, a yield or a tick read costs a task.
+void kernel_call_cost();
 // Switches to a higher-priority ready task if the current context allows it.
 void maybe_preempt();
 // Called after a wake-up from a task-level kernel call.
 void yield_if_outranked(bool outranked);
 void set_effective_priority(Tcb* t, uint8_t priority);
-void recompute_priority(Tcb* t, int depth = 0);
+void inherit_priority(Tcb* holder, uint8_t priority, int depth = 0);
+void disinherit_after_timeout(Tcb* holder, QueueImpl* mutex);
+void disinherit_on_release(Tcb* holder);
 
 // --- objects kept inside the caller-supplied static storage ---
 constexpr uintptr_t kQueueMagic = 0x51E0E0E1u;

@@ -72,10 +72,9 @@ static void copy_out(QueueImpl* q, void* buffer, bool remove) {
 static void take_mutex(QueueImpl* q, Tcb* taker) {
     q->holder = taker;
     taker->held_mutexes.push_back(q);
-    recompute_priority(taker);
 }
 
-// Gives the mutex up: the holder drops whatever it inherited through it.
+// Gives the mutex up: a holder left without mutexes drops what it inherited.
 static void release_mutex(QueueImpl* q) {
     Tcb* holder = q->holder;
     q->holder = nullptr;
@@ -83,7 +82,7 @@ static void release_mutex(QueueImpl* q) {
     if(!holder) return;
     auto& held = holder->held_mutexes;
     held.erase(std::find(held.begin(), held.end(), q));
-    recompute_priority(holder);
+    disinherit_on_release(holder);
 }
 
 } // namespace simk
@@ -174,7 +173,10 @@ BaseType_t xQueueGenericSend(
             }
             return pdPASS;
         }
-        if(xTicksToWait == 0 || timed_out || !may_block()) return errQUEUE_FULL;
+        if(xTicksToWait == 0 || timed_out || !may_block()) {
+            if(xTicksToWait == 0) kernel_call_cost();
+            return errQUEUE_FULL;
+        }
         if(deadline == 0) deadline = deadline_for(xTicksToWait);
         WakeReason reason = block_current(&q->senders, WaitKind::QueueSend, q, deadline);
         if(reason == WakeReason::Resumed) return errQUEUE_FULL;
@@ -220,7 +222,10 @@ static BaseType_t receive(QueueImpl* q, void* buffer, TickType_t ticks, bool rem
             yield_if_outranked(wake_first(&q->senders));
             return pdPASS;
         }
-        if(ticks == 0 || timed_out || !may_block()) return errQUEUE_EMPTY;
+        if(ticks == 0 || timed_out || !may_block()) {
+            if(ticks == 0) kernel_call_cost();
+            return errQUEUE_EMPTY;
+        }
         if(deadline == 0) deadline = deadline_for(ticks);
         WaitKind kind = mutex ? WaitKind::Mutex : (q->item_size ? WaitKind::QueueReceive : WaitKind::Semaphore);
         WakeReason reason = block_current(&q->receivers, kind, q, deadline, mutex ? q : nullptr);

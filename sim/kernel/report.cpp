@@ -79,7 +79,7 @@ static std::string wait_text(const Tcb* t) {
     if(t->wake_ns == kNever) {
         text += ", forever";
     } else {
-        snprintf(buf, sizeof(buf), ", until tick %llu", (unsigned long long)(t->wake_ns / kNsPerTick));
+        snprintf(buf, sizeof(buf), ", until tick %llu", (unsigned long long)(t->wake_ns / kNsPerTick - g.ticks_lost));
         text += buf;
     }
     return text;

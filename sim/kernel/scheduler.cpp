@@ -1,12 +1,13 @@
-// The simulated CPU: tasks on host threads that hand one token around, virtual time,
-// device events in interrupt context, busy-waits, critical sections, runs.
+// The simulated CPU: tasks as coroutines on one host thread, virtual time, device
+// events in interrupt context, busy-waits, critical sections, runs.
 //
-// Only the host thread holding the token (g.token) touches kernel state; the
-// hand-over goes through the target's Gate (a futex), whose release/acquire pair
-// publishes everything the previous holder wrote. Functions on the path where a
-// host thread parks (block_current, reschedule, switch_to and the kernel calls
-// above them) hold no objects with destructors, because a task torn down at the end
-// of a run leaves that path through longjmp.
+// Every task has a host stack of its own and runs as a coroutine (Boost.Context's
+// stack switch) on the host thread that called sim_kernel_run: a task switch is a
+// user-space stack switch, so it costs nanoseconds and does not depend on the host's
+// scheduler or load. Functions on the path where a task is switched away
+// (block_current, reschedule, switch_to and the kernel calls above them) hold no
+// objects with destructors, because a task torn down at the end of a run never
+// resumes: its frames are dropped with its stack.
 #include "sim/kernel/kernel_internal.h"
 
 #include <algorithm>
@@ -15,9 +16,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <sys/mman.h>
-#include <sched.h>
 #include <unistd.h>
+
+#include <boost/context/detail/fcontext.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SIMK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIMK_ASAN 1
+#endif
+#endif
+#ifdef SIMK_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 extern "C" [[noreturn]] void __kivo_crash_implementation(const char* message) __attribute__((weak));
 
@@ -37,17 +52,13 @@ constexpr size_t kHostStackSize = 1024 * 1024;
 constexpr uint8_t kThreadModePriority = 255;
 
 [[noreturn]] void end_run(int status);
+void write_report(const char* text);
+void call_on_isr_stack(SimKernelEventHandler handler, void* context);
 void run_due_events();
 void idle_step();
 void reschedule();
 void wake_expired();
 void poll_injections();
-
-[[noreturn]] void host_misuse(const char* what) {
-    fprintf(stderr, "pendrix kernel: %s\n", what);
-    fflush(stderr);
-    abort();
-}
 
 int64_t host_monotonic_ns() {
     timespec ts;
@@ -55,67 +66,288 @@ int64_t host_monotonic_ns() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// --- stall guard -------------------------------------------------------------
+//
+// A host thread that watches virtual time while a run lasts. A task that keeps the
+// processor without letting time pass (a loop that polls memory without a kernel
+// call, a busy-wait or a cycle-counter read, or one made only of kernel calls that
+// cost nothing) freezes the simulation where the device would go on; when virtual
+// time stands still for config.stall_guard_ms of host time, outside the simulation's
+// own waits for the host, the guard names the task and ends the process.
+
+std::atomic<uint64_t> g_guard_now_ns{0}; // virtual time as published for the guard
+std::atomic<uint32_t> g_guard_host_waits{0}; // the simulation waits for the host
+std::mutex g_guard_mutex;
+std::condition_variable g_guard_cv;
+bool g_guard_stop = false;
+std::thread g_guard_thread;
+
+inline void set_now(uint64_t ns) {
+    g.now_ns = ns;
+    g_guard_now_ns.store(ns, std::memory_order_relaxed);
+}
+
+struct HostWait {
+    HostWait() { g_guard_host_waits.fetch_add(1, std::memory_order_relaxed); }
+    ~HostWait() { g_guard_host_waits.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+[[noreturn]] void report_stall(uint64_t stood_ms) {
+    // The simulation's host thread is stuck in firmware code: what it last wrote of
+    // the kernel state stays as it is while this reads it.
+    char text[320];
+    const char* what = "the firmware's main";
+    char where[96] = "";
+    if(g.isr_depth > 0) {
+        snprintf(where, sizeof(where), "an interrupt handler (exception %u)", unsigned(g.exception_number));
+        what = where;
+    } else if(g.current) {
+        snprintf(where, sizeof(where), "task \"%s\"", g.current->name);
+        what = where;
+    }
+    snprintf(
+        text,
+        sizeof(text),
+        "Stall at %llu us (tick %llu): virtual time has stood still for %llu ms of host time; "
+        "%s keeps the processor without letting time pass (a loop waiting without a kernel call?)\n",
+        (unsigned long long)(g.now_ns / kNsPerUs),
+        (unsigned long long)now_tick64(),
+        (unsigned long long)stood_ms,
+        what);
+    if(g.config.report_writer) {
+        g.config.report_writer(text, g.config.report_context);
+    } else {
+        fputs(text, stderr);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    _exit(SIM_KERNEL_EXIT_STALL);
+}
+
+void guard_main(uint32_t stall_ms) {
+    const auto period = std::chrono::milliseconds(std::clamp<uint32_t>(stall_ms / 8, 1, 250));
+    uint64_t seen = g_guard_now_ns.load(std::memory_order_relaxed);
+    int64_t since = host_monotonic_ns();
+    std::unique_lock<std::mutex> lock(g_guard_mutex);
+    while(!g_guard_stop) {
+        g_guard_cv.wait_for(lock, period);
+        if(g_guard_stop) break;
+        uint64_t now = g_guard_now_ns.load(std::memory_order_relaxed);
+        int64_t host = host_monotonic_ns();
+        if(now != seen || g_guard_host_waits.load(std::memory_order_relaxed) > 0) {
+            seen = now;
+            since = host;
+            continue;
+        }
+        if(host - since >= int64_t(stall_ms) * 1000000) report_stall(uint64_t(host - since) / 1000000);
+    }
+}
+
+void guard_start() {
+    g_guard_now_ns.store(g.now_ns, std::memory_order_relaxed);
+    if(g.config.stall_guard_ms == 0) return;
+    g_guard_stop = false;
+    g_guard_thread = std::thread(guard_main, g.config.stall_guard_ms);
+}
+
+void guard_stop() {
+    if(!g_guard_thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(g_guard_mutex);
+        g_guard_stop = true;
+    }
+    g_guard_cv.notify_all();
+    g_guard_thread.join();
+}
+
+[[noreturn]] void host_misuse(const char* what) {
+    fprintf(stderr, "pendrix kernel: %s\n", what);
+    fflush(stderr);
+    abort();
+}
+
 // --- host stacks -----------------------------------------------------------
 
-void host_stack_alloc(Tcb* t) {
+namespace fc = boost::context::detail;
+
+void task_entry(fc::transfer_t from);
+
+constexpr uint64_t kStackPaint = 0xA5A5A5A5A5A5A5A5u;
+constexpr size_t kStackBand = 256; // painted bytes below the limit that must stay untouched
+
+// Maps the task's host stack (a guard page below it) and paints the part of it the
+// task may use, the band below that and a little more, so the deepest touched byte
+// can be found.
+void host_stack_alloc(Tcb* t, size_t declared) {
     size_t page = size_t(sysconf(_SC_PAGESIZE));
-    size_t size = kHostStackSize + page;
+    t->device_stack_bytes = declared;
+    t->stack_limit = declared * SIM_KERNEL_HOST_STACK_ALLOWANCE;
+    size_t usable = std::max(kHostStackSize, (t->stack_limit + 256 * 1024 + page - 1) / page * page);
+    size_t size = usable + page;
     void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
     if(map == MAP_FAILED) host_misuse("cannot map a task stack");
     mprotect(map, page, PROT_NONE); // guard page below the stack
     t->host_stack = map;
     t->host_stack_size = size;
+    uint8_t* top = static_cast<uint8_t*>(map) + size;
+    t->stack_painted = std::min(usable, (t->stack_limit + kStackBand + page + page - 1) / page * page);
+    auto* words = reinterpret_cast<uint64_t*>(top - t->stack_painted);
+    for(size_t i = 0; i < t->stack_painted / sizeof(uint64_t); i++) words[i] = kStackPaint;
+    t->fctx = fc::make_fcontext(top, usable, task_entry);
 }
 
 void host_stack_free(Tcb* t) {
-    if(t->host_stack) munmap(t->host_stack, t->host_stack_size);
+    if(!t->host_stack) return;
+#ifdef SIMK_ASAN
+    // Frames that never returned leave their red zones poisoned; a later mapping at
+    // the same address must not inherit them.
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<uint8_t*>(t->host_stack) + page, t->host_stack_size - page);
+#endif
+    munmap(t->host_stack, t->host_stack_size);
     t->host_stack = nullptr;
 }
 
-// Free bytes below the deepest page the task's host stack has touched.
-size_t host_stack_free_bytes(const Tcb* t) {
+size_t host_stack_usable(const Tcb* t) {
+    return t->host_stack_size - size_t(sysconf(_SC_PAGESIZE));
+}
+
+const void* host_stack_bottom(const Tcb* t) {
+    return static_cast<const uint8_t*>(t->host_stack) + (t->host_stack_size - host_stack_usable(t));
+}
+
+const uint8_t* host_stack_top(const Tcb* t) {
+    return static_cast<const uint8_t*>(t->host_stack) + t->host_stack_size;
+}
+
+// Reads stack memory of suspended frames, red zones included.
+#ifdef SIMK_ASAN
+#define SIMK_NO_ASAN __attribute__((no_sanitize_address))
+#else
+#define SIMK_NO_ASAN
+#endif
+
+// Host bytes of the task's stack touched so far: from the top down to the deepest
+// byte that lost its paint (below the painted part: the deepest resident page).
+SIMK_NO_ASAN size_t host_stack_used(Tcb* t) {
     if(!t->host_stack) return 0;
+    const uint8_t* top = host_stack_top(t);
+    const auto* words = reinterpret_cast<const volatile uint64_t*>(top - t->stack_painted);
+    size_t n = t->stack_painted / sizeof(uint64_t);
+    size_t used = 0;
+    // Below the paint the deepest resident page tells (to the page).
     size_t page = size_t(sysconf(_SC_PAGESIZE));
-    uint8_t* base = static_cast<uint8_t*>(t->host_stack) + page;
-    size_t pages = (t->host_stack_size - page) / page;
+    const uint8_t* bottom = static_cast<const uint8_t*>(host_stack_bottom(t));
+    size_t pages = size_t(top - t->stack_painted - bottom) / page;
     std::vector<unsigned char> resident(pages);
-    if(mincore(base, pages * page, resident.data()) != 0) return 0;
-    for(size_t i = 0; i < pages; i++) {
-        if(resident[i] & 1) return i * page;
+    if(pages && mincore(const_cast<uint8_t*>(bottom), pages * page, resident.data()) == 0) {
+        for(size_t i = 0; i < pages; i++) {
+            if(resident[i] & 1) {
+                used = size_t(top - bottom) - i * page;
+                break;
+            }
+        }
     }
-    return pages * page;
+    if(used == 0) {
+        size_t i = 0;
+        while(i < n && words[i] == kStackPaint) i++;
+        used = (n - i) * sizeof(uint64_t);
+        // The deepest touched word may keep some paint bytes at its low end.
+        if(i < n) {
+            uint64_t w = words[i];
+            size_t b = 0;
+            while(b < 8 && uint8_t(w >> (8 * b)) == 0xA5) b++;
+            used -= b;
+        }
+    }
+    t->stack_peak = std::max(t->stack_peak, used);
+    return t->stack_peak;
 }
 
-// --- token hand-over -------------------------------------------------------
+// Whether the task has gone beyond its allowance: the band of paint below the limit
+// was written, or (for the running task) the stack pointer is below the limit.
+SIMK_NO_ASAN bool host_stack_over_limit(const Tcb* t, const void* sp) {
+    if(!t->host_stack || t->stack_limit == 0) return false;
+    const uint8_t* line = host_stack_top(t) - t->stack_limit;
+    if(sp && static_cast<const uint8_t*>(sp) < line) return true;
+    const auto* band = reinterpret_cast<const volatile uint64_t*>(line - kStackBand);
+    for(size_t i = 0; i < kStackBand / sizeof(uint64_t); i++) {
+        if(band[i] != kStackPaint) return true;
+    }
+    return false;
+}
 
-[[noreturn]] void escape_self() {
+void record_stack(Tcb* t) {
+    if(!t->host_stack) return;
+    size_t used = host_stack_used(t);
+    for(StackRecord& r : g.stack_records) {
+        if(r.name == t->name) {
+            r.declared = std::max(r.declared, t->device_stack_bytes);
+            r.host_used = std::max(r.host_used, used);
+            r.overflowed = r.overflowed || t->stack_overflowed;
+            return;
+        }
+    }
+    g.stack_records.push_back({t->name, t->device_stack_bytes, used, t->stack_overflowed});
+}
+
+// --- stack switches ----------------------------------------------------------
+
+// A context that was just switched away from: `data` names it (its task, or null
+// for the runner), `fctx` is where it resumes.
+void note_suspended(fc::transfer_t from) {
+    Tcb* t = static_cast<Tcb*>(from.data);
+    if(t) {
+        t->fctx = from.fctx;
+    } else {
+        g.runner_fctx = from.fctx;
+    }
+}
+
+#ifdef SIMK_ASAN
+void asan_arrived(void* fake_stack, const fc::transfer_t& from) {
+    const void* bottom = nullptr;
+    size_t size = 0;
+    __sanitizer_finish_switch_fiber(fake_stack, &bottom, &size);
+    if(from.data == nullptr) {
+        g.runner_stack_bottom = bottom;
+        g.runner_stack_size = size;
+    }
+}
+#endif
+
+// Switches the host thread from the context `self` (a task, or null for the runner)
+// to `to`, whose stack is [bottom, bottom + size). Returns when something switches
+// back to `self`; with `self_ends` nothing will.
+void jump(Tcb* self, void* to, const void* bottom, size_t size, bool self_ends) {
+#ifdef SIMK_ASAN
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(self_ends ? nullptr : &fake_stack, bottom, size);
+#else
+    (void)bottom;
+    (void)size;
+    (void)self_ends;
+#endif
+    fc::transfer_t from = fc::jump_fcontext(to, self);
+#ifdef SIMK_ASAN
+    asan_arrived(fake_stack, from);
+#endif
+    note_suspended(from);
+}
+
+void jump_to_task(Tcb* self, Tcb* next, bool self_ends) {
+    t_self = next;
+    jump(self, next->fctx, host_stack_bottom(next), host_stack_usable(next), self_ends);
+}
+
+void task_entry(fc::transfer_t from) {
+#ifdef SIMK_ASAN
+    asan_arrived(nullptr, from);
+#endif
+    note_suspended(from);
     Tcb* self = t_self;
-    longjmp(self->escape, 1);
-}
-
-// Parks the calling task's host thread until the CPU is handed back to it.
-void wait_for_cpu(Tcb* self) {
-    for(;;) {
-        self->gate.wait();
-        if(self->teardown) escape_self();
-        if(g.token == self) return;
-    }
-}
-
-void* task_thread_main(void* arg) {
-    Tcb* self = static_cast<Tcb*>(arg);
-    t_self = self;
-    for(;;) {
-        self->gate.wait();
-        if(self->teardown) return nullptr;
-        if(g.token == self) break;
-    }
-    self->thread_entered = true;
-    if(setjmp(self->escape) == 0) {
-        self->entry(self->param);
-        kernel_assert_failed("task function returned", __FILE__, __LINE__);
-    }
-    return nullptr;
+    self->entry(self->param);
+    kernel_assert_failed("task function returned", __FILE__, __LINE__);
 }
 
 void switch_to(Tcb* next) {
@@ -124,9 +356,43 @@ void switch_to(Tcb* next) {
     if(next == self) return;
     g.token = next;
     g.switches++;
-    next->gate.post();
-    if(self->state == TaskState::Deleted) escape_self();
-    wait_for_cpu(self);
+    if(g.stack_switched_in) g.stack_switched_in(next->device_stack);
+    jump_to_task(self, next, self->state == TaskState::Deleted);
+}
+
+// The running task has gone beyond its stack: on the device its next push into the
+// MPU guard at the stack's start faults. Does not return.
+[[noreturn]] void stack_fault(Tcb* t) {
+    t->stack_overflowed = true;
+    size_t used = host_stack_used(t);
+    fprintf(stderr,
+            "pendrix kernel: task \"%s\" overflowed its stack: %zu host bytes used, more than the %zu allowed for its "
+            "%zu declared bytes\n",
+            t->name,
+            used,
+            t->stack_limit,
+            t->device_stack_bytes);
+    fflush(stderr);
+    if(g.stack_overflow) {
+        // The memory-management fault, more urgent than any interrupt.
+        tick_hold_begin();
+        g.isr_depth++;
+        g.exception_number = 4;
+        g.exec_priority = 0;
+        call_on_isr_stack([](void* stack) { g.stack_overflow(stack); }, t->device_stack);
+    }
+    char text[160];
+    snprintf(text, sizeof(text), "Stack overflow in task \"%s\"\n", t->name);
+    write_report(text);
+    end_run(SIM_KERNEL_EXIT_CRASH);
+}
+
+// Checked whenever the running task gives the processor up.
+inline void check_stack(Tcb* t) {
+    if(t && t->state != TaskState::Deleted && !t->stack_overflowed &&
+       host_stack_over_limit(t, __builtin_frame_address(0))) {
+        stack_fault(t);
+    }
 }
 
 void reap_zombies() {
@@ -137,19 +403,11 @@ void reap_zombies() {
             i++;
             continue;
         }
-        if(z->has_thread) pthread_join(z->thread, nullptr);
+        record_stack(z);
         host_stack_free(z);
         delete z;
         g.zombies.erase(g.zombies.begin() + long(i));
     }
-}
-
-void destroy_task_thread(Tcb* t) {
-    if(!t->has_thread) return;
-    t->teardown = true;
-    t->gate.post();
-    pthread_join(t->thread, nullptr);
-    t->has_thread = false;
 }
 
 // --- device events ---------------------------------------------------------
@@ -166,23 +424,105 @@ inline bool deliverable(uint8_t priority) {
     return priority < level;
 }
 
+// --- the interrupt stack --------------------------------------------------------
+//
+// Handlers run on a stack of their own, as the device's run on its main stack: what
+// they use does not count against the interrupted task's stack. Nested handlers
+// (a handler that busy-waits lets more urgent ones in) stay on it.
+
+constexpr size_t kIsrStackSize = 1024 * 1024;
+void* g_isr_map = nullptr; // the mapping, a guard page below the stack
+void* g_isr_fctx = nullptr; // where the interrupt stack resumes
+bool g_on_isr_stack = false;
+
+struct IsrCall {
+    SimKernelEventHandler handler;
+    void* context;
+};
+
+#ifdef SIMK_ASAN
+const void* isr_stack_bottom() {
+    return static_cast<const uint8_t*>(g_isr_map) + size_t(sysconf(_SC_PAGESIZE));
+}
+#endif
+
+void isr_stack_entry(fc::transfer_t from) {
+#ifdef SIMK_ASAN
+    void* fake_stack = nullptr;
+#endif
+    for(;;) {
+#ifdef SIMK_ASAN
+        const void* caller_bottom = nullptr;
+        size_t caller_size = 0;
+        __sanitizer_finish_switch_fiber(fake_stack, &caller_bottom, &caller_size);
+#endif
+        auto* call = static_cast<IsrCall*>(from.data);
+        call->handler(call->context);
+#ifdef SIMK_ASAN
+        __sanitizer_start_switch_fiber(&fake_stack, caller_bottom, caller_size);
+#endif
+        from = fc::jump_fcontext(from.fctx, nullptr);
+    }
+}
+
+void call_on_isr_stack(SimKernelEventHandler handler, void* context) {
+    if(g_on_isr_stack || !g.in_run) {
+        handler(context);
+        return;
+    }
+    if(!g_isr_map) {
+        size_t page = size_t(sysconf(_SC_PAGESIZE));
+        g_isr_map = mmap(nullptr, kIsrStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+        if(g_isr_map == MAP_FAILED) host_misuse("cannot map the interrupt stack");
+        mprotect(g_isr_map, page, PROT_NONE);
+        g_isr_fctx = fc::make_fcontext(static_cast<uint8_t*>(g_isr_map) + page + kIsrStackSize, kIsrStackSize, isr_stack_entry);
+    }
+    IsrCall call{handler, context};
+    g_on_isr_stack = true;
+#ifdef SIMK_ASAN
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, isr_stack_bottom(), kIsrStackSize);
+#endif
+    fc::transfer_t back = fc::jump_fcontext(g_isr_fctx, &call);
+#ifdef SIMK_ASAN
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+    g_isr_fctx = back.fctx;
+    g_on_isr_stack = false;
+}
+
+void isr_stack_free() {
+    if(g_isr_map) {
+        size_t page = size_t(sysconf(_SC_PAGESIZE));
+#ifdef SIMK_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(static_cast<uint8_t*>(g_isr_map) + page, kIsrStackSize);
+#endif
+        munmap(g_isr_map, kIsrStackSize + page);
+    }
+    g_isr_map = nullptr;
+    g_isr_fctx = nullptr;
+    g_on_isr_stack = false;
+}
+
 void run_isr(SimKernelEventHandler handler, void* context, uint16_t exception_number, uint8_t priority) {
     uint32_t saved_depth = g.isr_depth;
     uint16_t saved_exception = g.exception_number;
     uint8_t saved_priority = g.exec_priority;
     bool saved_request = g.switch_requested;
     Tcb* saved_current = g.current;
+    tick_hold_begin();
     g.isr_depth++;
     g.exception_number = exception_number;
     g.exec_priority = priority;
     g.switch_requested = false;
-    handler(context);
+    call_on_isr_stack(handler, context);
     bool requested = g.switch_requested;
     g.isr_depth = saved_depth;
     g.exception_number = saved_exception;
     g.exec_priority = saved_priority;
     g.switch_requested = saved_request || requested;
     g.current = saved_current;
+    tick_hold_end();
     if(g.isr_depth == 0 && g.switch_requested) {
         g.switch_requested = false;
         g.preempt_pending = true;
@@ -234,7 +574,9 @@ struct Expired {
 
 void wake_expired() {
     if(g.now_ns < g.next_wake_ns) return;
-    Expired expired[64];
+    // Kept off the running task's stack: on the device the kernel's own work runs
+    // on the main stack.
+    static Expired expired[64];
     size_t n = 0;
     bool more = true;
     while(more) {
@@ -296,6 +638,7 @@ void report_deadlock() {
 }
 
 void wait_for_injection_host(int64_t host_deadline_ns) {
+    HostWait waiting;
     std::unique_lock<std::mutex> lock(g_inject_mutex);
     while(!g_inject_flag.load(std::memory_order_acquire)) {
         if(host_deadline_ns < 0) {
@@ -332,28 +675,28 @@ void idle_step() {
             end_run(SIM_KERNEL_EXIT_DEADLOCK);
         }
         wait_for_injection_host(-1);
-        if(g.config.realtime) g.now_ns = std::max(g.now_ns, realtime_virtual_now());
+        if(g.config.realtime) set_now(std::max(g.now_ns, realtime_virtual_now()));
         poll_injections();
         g.current = saved;
         return;
     }
     uint64_t limit = g.config.run_limit_us ? g.config.run_limit_us * kNsPerUs : kNever;
     if(next > limit) {
-        g.now_ns = std::max(g.now_ns, limit);
+        set_now(std::max(g.now_ns, limit));
         end_run(g.config.run_limit_status ? g.config.run_limit_status : SIM_KERNEL_EXIT_RUN_LIMIT);
     }
     if(g.config.realtime) {
         int64_t host_deadline = g.realtime_origin_host_ns + int64_t(next - g.realtime_origin_virtual_ns);
         wait_for_injection_host(host_deadline);
         uint64_t v = std::min(realtime_virtual_now(), next);
-        g.now_ns = std::max(g.now_ns, v);
+        set_now(std::max(g.now_ns, v));
         if(g_inject_flag.load(std::memory_order_acquire) && g.now_ns < next) {
             poll_injections();
             g.current = saved;
             return;
         }
     }
-    g.now_ns = std::max(g.now_ns, next);
+    set_now(std::max(g.now_ns, next));
     run_due_events();
     g.current = saved;
 }
@@ -368,6 +711,7 @@ Tcb* highest_ready() {
 
 void reschedule() {
     SIMK_ASSERT(t_self != nullptr && g.token == t_self);
+    check_stack(t_self);
     for(;;) {
         reap_zombies();
         poll_injections();
@@ -399,7 +743,7 @@ void busy_wait_ns_impl(uint64_t ns) {
     uint64_t target = g.now_ns + ns;
     uint64_t last_tick = now_tick64();
     if(!g.in_run) {
-        g.now_ns = target;
+        set_now(target);
         return;
     }
     uint64_t limit = g.config.run_limit_us ? g.config.run_limit_us * kNsPerUs : kNever;
@@ -411,13 +755,13 @@ void busy_wait_ns_impl(uint64_t ns) {
             // Stop at every tick boundary: the tick is where time slices end and
             // where switches that an interrupt did not request happen.
             step = std::min(step, std::max(g.next_wake_ns, g.now_ns));
-            step = std::min(step, (now_tick64() + 1) * kNsPerTick);
+            step = std::min(step, (g.now_ns / kNsPerTick + 1) * kNsPerTick);
         }
         if(step > limit) {
-            g.now_ns = std::max(g.now_ns, limit);
+            set_now(std::max(g.now_ns, limit));
             end_run(g.config.run_limit_status ? g.config.run_limit_status : SIM_KERNEL_EXIT_RUN_LIMIT);
         }
-        g.now_ns = std::max(g.now_ns, step);
+        set_now(std::max(g.now_ns, step));
         poll_injections();
         run_due_events();
         if(!sched || !preemptible_here()) continue;
@@ -440,6 +784,7 @@ void busy_wait_ns_impl(uint64_t ns) {
 // Unmasking lets held-back events run and held-back switches happen.
 void on_unmask() {
     if(masked() || !g.in_run) return;
+    tick_hold_end();
     poll_injections();
     run_due_events();
     if(g.isr_depth == 0) maybe_preempt();
@@ -452,8 +797,12 @@ void on_unmask() {
         if(!g.runner_escape_set) host_misuse("end of run outside the simulated CPU");
         longjmp(g.runner_escape, 1);
     }
-    g.runner_gate.post();
-    escape_self();
+    // Back to the runner, for good: the tasks' frames go with their stacks.
+    Tcb* self = t_self;
+    t_self = nullptr;
+    g.token = nullptr;
+    jump(self, g.runner_fctx, g.runner_stack_bottom, g.runner_stack_size, true);
+    abort();
 }
 
 Tcb* new_tcb(StaticTask_t* buffer, const char* name, uint8_t priority) {
@@ -502,13 +851,21 @@ void reset_kernel_state() {
     g.switch_requested = false;
     g.preempt_pending = false;
     g.switches = 0;
+    g.stack_switched_in = nullptr;
+    g.stack_overflow = nullptr;
+    g.stack_records.clear();
     g.runner_escape_set = false;
-    g.host_cpu = -1;
+    g.tick_held = false;
+    g.tick_held_since_ns = 0;
+    g.ticks_lost = 0;
+    g.runner_fctx = nullptr;
+    g.runner_stack_bottom = nullptr;
+    g.runner_stack_size = 0;
 }
 
 void teardown_run() {
-    for(Tcb* t : g.tasks) destroy_task_thread(t);
-    for(Tcb* t : g.zombies) destroy_task_thread(t);
+    for(Tcb* t : g.tasks) record_stack(t);
+    for(Tcb* t : g.zombies) record_stack(t);
     for(Tcb* t : g.tasks) {
         host_stack_free(t);
         delete t;
@@ -518,6 +875,7 @@ void teardown_run() {
         delete t;
     }
     if(g.idle) delete g.idle;
+    isr_stack_free();
     g.events.clear();
     timers_reset();
     {
@@ -526,16 +884,23 @@ void teardown_run() {
         g_inject_flag.store(false);
     }
     int status = g.exit_status;
+    std::vector<StackRecord> stacks;
+    stacks.swap(g.stack_records);
     reset_kernel_state();
     g.exit_status = status;
+    g.stack_records.swap(stacks);
 }
+
+// The test helper's task runs host test code (assertions, containers, strings):
+// it gets a stack of a size such code needs.
+constexpr uint32_t kRunTaskStackWords = 4096;
 
 struct RunTaskContext {
     void (*entry)(void*);
     void* arg;
     uint8_t priority;
     StaticTask_t tcb;
-    StackType_t stack[256];
+    StackType_t stack[kRunTaskStackWords];
 };
 
 void run_task_entry(void* p) {
@@ -546,7 +911,7 @@ void run_task_entry(void* p) {
 
 void run_task_main(void* p) {
     auto* ctx = static_cast<RunTaskContext*>(p);
-    xTaskCreateStatic(run_task_entry, "Main", 256, ctx, ctx->priority, ctx->stack, &ctx->tcb);
+    xTaskCreateStatic(run_task_entry, "Main", kRunTaskStackWords, ctx, ctx->priority, ctx->stack, &ctx->tcb);
     vTaskStartScheduler();
 }
 
@@ -672,7 +1037,7 @@ static void leave_wait(Tcb* t) {
     t->wake_ns = kNever;
     if(mutex) {
         Tcb* holder = queue_mutex_holder(mutex);
-        if(holder) recompute_priority(holder);
+        if(holder) disinherit_after_timeout(holder, mutex);
     }
 }
 
@@ -707,15 +1072,45 @@ WakeReason block_current(WaitList* wl, WaitKind kind, const void* object, uint64
     if(mutex) {
         self->wait_mutex = mutex;
         Tcb* holder = queue_mutex_holder(mutex);
-        if(holder) recompute_priority(holder);
+        if(holder) inherit_priority(holder, self->priority);
     }
     reschedule();
     return self->wake_reason;
 }
 
+void kernel_call_cost() {
+    if(g.in_run && g.isr_depth == 0) busy_wait_ns_impl(SIM_KERNEL_CALL_COST_NS);
+}
+
 uint64_t deadline_for(TickType_t ticks) {
     if(ticks == portMAX_DELAY) return kNever;
-    return (now_tick64() + ticks) * kNsPerTick;
+    // When the tick count reaches now + ticks, unless more ticks get lost meanwhile
+    // (tick_hold_end moves the deadline then).
+    return (now_tick64() + ticks + g.ticks_lost) * kNsPerTick;
+}
+
+void tick_hold_begin() {
+    if(g.tick_held || !g.started) return;
+    g.tick_held = true;
+    g.tick_held_since_ns = g.now_ns;
+}
+
+void tick_hold_end() {
+    if(!g.tick_held || masked() || g.isr_depth > 0) return;
+    g.tick_held = false;
+    uint64_t crossed = g.now_ns / kNsPerTick - g.tick_held_since_ns / kNsPerTick;
+    if(crossed <= 1) return; // the one pending tick is taken now
+    uint64_t lost = crossed - 1;
+    uint64_t count = g.now_ns / kNsPerTick - g.ticks_lost - lost;
+    // Tasks wake on the tick count: those not yet due wake that much later.
+    uint64_t next = kNever;
+    for(Tcb* t : g.tasks) {
+        if(t->state != TaskState::Blocked || t->wake_ns == kNever) continue;
+        if(t->wake_ns / kNsPerTick - g.ticks_lost > count) t->wake_ns += lost * kNsPerTick;
+        next = std::min(next, t->wake_ns);
+    }
+    g.next_wake_ns = next;
+    g.ticks_lost += lost;
 }
 
 void maybe_preempt() {
@@ -746,18 +1141,30 @@ void set_effective_priority(Tcb* t, uint8_t priority) {
     }
 }
 
-void recompute_priority(Tcb* t, int depth) {
-    uint8_t p = t->base_priority;
-    for(QueueImpl* m : t->held_mutexes) {
-        Tcb* top = queue_top_waiter(m);
-        if(top && top->priority > p) p = top->priority;
+// Priority inheritance as the device kernel does it: a task blocking on a mutex
+// raises the holder (and the holder of the mutex that one waits on, along the chain)
+// to its own priority. The holder keeps what it inherited until it holds no mutex at
+// all; only a waiter giving up (time-out, suspension, deletion) lowers it earlier,
+// and only when the holder holds just that one mutex.
+void inherit_priority(Tcb* holder, uint8_t priority, int depth) {
+    if(holder->priority >= priority) return;
+    set_effective_priority(holder, priority);
+    if(holder->wait_mutex && depth < 32) {
+        Tcb* next = queue_mutex_holder(holder->wait_mutex);
+        if(next) inherit_priority(next, priority, depth + 1);
     }
-    uint8_t old = t->priority;
-    set_effective_priority(t, p);
-    if(old != p && t->wait_mutex && depth < 32) {
-        Tcb* holder = queue_mutex_holder(t->wait_mutex);
-        if(holder) recompute_priority(holder, depth + 1);
-    }
+}
+
+void disinherit_after_timeout(Tcb* holder, QueueImpl* mutex) {
+    if(holder->held_mutexes.size() != 1 || holder->held_mutexes[0] != mutex) return;
+    uint8_t p = holder->base_priority;
+    Tcb* top = queue_top_waiter(mutex);
+    if(top && top->priority > p) p = top->priority;
+    set_effective_priority(holder, p);
+}
+
+void disinherit_on_release(Tcb* holder) {
+    if(holder->held_mutexes.empty()) set_effective_priority(holder, holder->base_priority);
 }
 
 } // namespace simk
@@ -773,6 +1180,7 @@ void vPortEnterCritical(void) {
     check_on_cpu();
     SIMK_ASSERT(g.isr_depth == 0);
     g.critical_nesting++;
+    tick_hold_begin();
 }
 
 void vPortExitCritical(void) {
@@ -785,18 +1193,21 @@ uint32_t ulSetInterruptMask(void) {
     check_on_cpu();
     uint32_t previous = g.basepri;
     if(g.basepri == 0 || g.basepri > SIM_KERNEL_IRQ_PRIORITY_KERNEL_MASK) g.basepri = SIM_KERNEL_IRQ_PRIORITY_KERNEL_MASK;
+    tick_hold_begin();
     return previous;
 }
 
 void vClearInterruptMask(uint32_t ulMask) {
     check_on_cpu();
     g.basepri = ulMask;
+    if(masked()) tick_hold_begin();
     on_unmask();
 }
 
 void vPortDisableInterrupts(void) {
     check_on_cpu();
     g.primask = true;
+    tick_hold_begin();
 }
 
 void vPortEnableInterrupts(void) {
@@ -811,6 +1222,7 @@ void vPortYield(void) {
         g.switch_requested = true;
         return;
     }
+    kernel_call_cost();
     if(!preemptible_here()) {
         if(g.in_run && g.started) g.preempt_pending = true;
         return;
@@ -866,28 +1278,8 @@ TaskHandle_t xTaskCreateStatic(
     Tcb* t = new_tcb(pxTaskBuffer, pcName, uint8_t(uxPriority));
     t->entry = pxTaskCode;
     t->param = pvParameters;
-    host_stack_alloc(t);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    size_t page = size_t(sysconf(_SC_PAGESIZE));
-    pthread_attr_setstack(&attr, static_cast<uint8_t*>(t->host_stack) + page, t->host_stack_size - page);
-    int rc = EINVAL;
-    if(g.host_cpu >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(g.host_cpu, &set);
-        if(pthread_attr_setaffinity_np(&attr, sizeof(set), &set) == 0) {
-            rc = pthread_create(&t->thread, &attr, task_thread_main, t);
-            if(rc != 0) { // the core is no longer ours to use: run anywhere
-                CPU_ZERO(&set);
-                if(sched_getaffinity(0, sizeof(set), &set) == 0) pthread_attr_setaffinity_np(&attr, sizeof(set), &set);
-            }
-        }
-    }
-    if(rc != 0) rc = pthread_create(&t->thread, &attr, task_thread_main, t);
-    pthread_attr_destroy(&attr);
-    if(rc != 0) host_misuse("cannot create a host thread for a task");
-    t->has_thread = true;
+    t->device_stack = puxStackBuffer;
+    host_stack_alloc(t, size_t(ulStackDepth) * sizeof(StackType_t));
     g.tasks.push_back(t);
     ready_add(t);
     if(scheduler_running()) yield_if_outranked(t->priority > g.current->priority);
@@ -913,7 +1305,7 @@ void vTaskDelete(TaskHandle_t xTaskToDelete) {
         reschedule(); // does not return: the host thread leaves
     }
     SIMK_ASSERT(t != t_self);
-    destroy_task_thread(t);
+    record_stack(t);
     host_stack_free(t);
     delete t;
 }
@@ -986,8 +1378,9 @@ void vTaskPrioritySet(TaskHandle_t xTask, UBaseType_t uxNewPriority) {
     check_on_cpu();
     SIMK_ASSERT(uxNewPriority < configMAX_PRIORITIES);
     Tcb* t = tcb_of(xTask);
+    // A task running on an inherited priority keeps it unless the new one is higher.
+    if(t->priority == t->base_priority || uxNewPriority > t->priority) set_effective_priority(t, uint8_t(uxNewPriority));
     t->base_priority = uint8_t(uxNewPriority);
-    recompute_priority(t);
     if(scheduler_running()) maybe_preempt();
 }
 
@@ -1025,7 +1418,10 @@ char* pcTaskGetName(TaskHandle_t xTaskToQuery) {
 UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t xTask) {
     check_on_cpu();
     Tcb* t = tcb_of(xTask);
-    return UBaseType_t(host_stack_free_bytes(t) / sizeof(StackType_t));
+    if(!t->host_stack) return 0;
+    size_t used = (host_stack_used(t) + SIM_KERNEL_HOST_STACK_ALLOWANCE - 1) / SIM_KERNEL_HOST_STACK_ALLOWANCE;
+    size_t left = used < t->device_stack_bytes ? t->device_stack_bytes - used : 0;
+    return UBaseType_t(left / sizeof(StackType_t));
 }
 
 UBaseType_t uxTaskGetNumberOfTasks(void) {
@@ -1044,6 +1440,7 @@ void vTaskStartScheduler(void) {
     g.idle->is_idle = true;
     timers_create_task();
     g.started = true;
+    g.tick_held = false;
     g.critical_nesting = 0;
     g.basepri = 0;
     g.primask = false;
@@ -1053,8 +1450,9 @@ void vTaskStartScheduler(void) {
     SIMK_ASSERT(first != nullptr);
     g.current = first;
     g.token = first;
-    first->gate.post();
-    while(!g.ending) g.runner_gate.wait();
+    if(g.stack_switched_in) g.stack_switched_in(first->device_stack);
+    jump_to_task(nullptr, first, false);
+    // Here again only when the run has ended.
     longjmp(g.runner_escape, 1);
 }
 
@@ -1087,10 +1485,14 @@ TaskHandle_t xTaskGetIdleTaskHandle(void) {
 }
 
 TickType_t xTaskGetTickCount(void) {
+    check_on_cpu();
+    kernel_call_cost();
     return TickType_t(now_tick64());
 }
 
 TickType_t xTaskGetTickCountFromISR(void) {
+    check_on_cpu();
+    kernel_call_cost();
     return TickType_t(now_tick64());
 }
 
@@ -1210,6 +1612,7 @@ BaseType_t xTaskGenericNotifyWait(
         result = pdTRUE;
     }
     self->notify_state[i] = kNotifyNone;
+    if(result == pdFALSE && xTicksToWait == 0) kernel_call_cost();
     return result;
 }
 
@@ -1230,6 +1633,7 @@ uint32_t ulTaskGenericNotifyTake(UBaseType_t uxIndexToWaitOn, BaseType_t xClearC
     uint32_t value = self->notify_value[i];
     if(value != 0) self->notify_value[i] = xClearCountOnExit ? 0 : value - 1;
     self->notify_state[i] = kNotifyNone;
+    if(value == 0 && xTicksToWait == 0) kernel_call_cost();
     return value;
 }
 
@@ -1350,23 +1754,43 @@ uint64_t sim_kernel_switch_count(void) {
     return g.switches;
 }
 
+void sim_kernel_set_stack_hooks(SimKernelStackHook switched_in, SimKernelStackHook overflow) {
+    check_on_cpu();
+    g.stack_switched_in = switched_in;
+    g.stack_overflow = overflow;
+}
+
+size_t sim_kernel_stack_report(SimKernelStackUse* out, size_t max) {
+    check_on_cpu();
+    for(Tcb* t : g.tasks) record_stack(t);
+    size_t i = 0;
+    for(const StackRecord& r : g.stack_records) {
+        if(i < max) {
+            out[i].name = r.name.c_str();
+            out[i].declared_bytes = r.declared;
+            out[i].host_used_bytes = r.host_used;
+            out[i].used_bytes = (r.host_used + SIM_KERNEL_HOST_STACK_ALLOWANCE - 1) / SIM_KERNEL_HOST_STACK_ALLOWANCE;
+            out[i].overflowed = r.overflowed;
+        }
+        i++;
+    }
+    return i;
+}
+
 int sim_kernel_run(void (*main_fn)(void* arg), void* arg, const SimKernelConfig* config) {
     if(g.in_run) host_misuse("simulation runs do not nest");
     if(t_self != nullptr) host_misuse("sim_kernel_run from inside a task");
     reset_kernel_state();
     if(config) g.config = *config;
     g.in_run = true;
-    // Every task thread of the run goes on the core the run starts on. Only one of
-    // them runs at a time, and a hand-over between threads of one core is a plain
-    // context switch, where one to a thread on another core has to wake that core
-    // first: on a virtual machine several times the cost.
-    g.host_cpu = sched_getcpu();
     timers_init();
+    guard_start();
     g.runner_escape_set = true;
     if(setjmp(g.runner_escape) == 0) {
         main_fn(arg);
         vTaskStartScheduler();
     }
+    guard_stop();
     teardown_run();
     return g.exit_status;
 }

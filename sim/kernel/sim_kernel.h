@@ -1,16 +1,25 @@
 #pragma once
 // The simulated CPU seen from the host platform (hardware models, simulator, tests).
 //
-// Model: one processor in virtual time. Firmware tasks are host threads, but exactly
-// one of them runs at any moment; code runs in zero virtual time. The clock
-// (microseconds since the run began; one kernel tick = 1000 us) moves only
+// Model: one processor in virtual time. Firmware tasks are coroutines, exactly one
+// of them runs at any moment; code runs in zero virtual time. The clock
+// (microseconds since the run began) moves only
 //  - when every task is blocked: it jumps to the next time-out, timer or device
 //    event, or
-//  - while a task busy-waits (sim_kernel_busy_wait_us, cycle-counter reads).
+//  - while a task busy-waits (sim_kernel_busy_wait_us, cycle-counter reads), or
+//    reads the tick, yields, or makes a kernel call that polls in vain
+//    (SIM_KERNEL_CALL_COST_NS each).
 //
-// Code between kernel calls takes no virtual time, so a loop that polls memory
-// without a kernel call, a busy-wait or a cycle-counter read never sees time pass
-// (nor an interrupt): polling loops must use one of them.
+// The tick (one per 1000 us) is an interrupt of the lowest priority: while
+// interrupts are masked or a handler runs it is held back, at most one tick stays
+// pending, and the tick count (xTaskGetTickCount, the base of every delay and
+// time-out) falls behind virtual time by the ticks lost that way, as on the device.
+//
+// Kinder than the device: code between kernel calls takes no virtual time, so a
+// loop that polls memory without a kernel call, a busy-wait or a cycle-counter read
+// never sees time pass (nor an interrupt) and hangs where the device would go on
+// (the stall guard, SimKernelConfig.stall_guard_ms, names it); and a processor
+// that is never busy never delays an interrupt or a time-out.
 //
 // Device events: a model schedules a handler at a virtual time. When the clock
 // reaches it, the handler runs in interrupt context (xPortIsInsideInterrupt() and
@@ -31,14 +40,27 @@
 // sim_kernel_exit(status) from any context (device restart, crash halt), the run
 // limit, a deadlock, or (for sim_kernel_run_task) the return of the entry function.
 //
-// Host threads: each task runs on a host thread of its own (1 MiB host stack; the
-// device stack given at creation is not used, uxTaskGetStackHighWaterMark measures
-// the host stack). Kernel calls and the functions below are for the host thread that
-// holds the simulated CPU: a task, an interrupt handler, the firmware's main. Other
-// host threads may only call sim_kernel_inject; anything else aborts the process
-// with a message. When a run ends, task threads and the firmware main leave their
-// frames by longjmp, without running destructors of host objects in those frames.
-// Kernel objects and tasks of one run must not be used in a later run.
+// Host execution: every task is a coroutine with a host stack of its own, and all of
+// them run on the host thread that called sim_kernel_run (a task switch is a stack
+// switch). Kernel calls and the functions below are for that thread: a task, an
+// interrupt handler, the firmware's main. Other host threads may only call
+// sim_kernel_inject; anything else aborts the process with a message. When a run
+// ends, the tasks' frames are dropped with their stacks and the firmware main leaves
+// its frames by longjmp, without running destructors of host objects in those
+// frames. Kernel objects and tasks of one run must not be used in a later run.
+//
+// Stacks: the device stack given at creation is not used; the host stack stands for
+// it. x86-64 frames are larger than the device's (64-bit pointers and registers,
+// 16-byte alignment, less inlining of small frames into one), so a task may use
+// SIM_KERNEL_HOST_STACK_ALLOWANCE host bytes per declared device byte. The host
+// stack is painted at creation; the deepest touched byte is the task's stack use.
+// uxTaskGetStackHighWaterMark reports the free part in device words (host bytes
+// divided by the allowance). A task found beyond its allowance (checked whenever
+// it is switched away from and when it blocks) has overflowed its stack, as the
+// device's MPU stack guard would find: the overflow hook runs as the fault handler.
+// Kinder than the device: the check sees the overflow at the next switch, not at
+// the faulting write, and a frame that jumps over the painted band below the limit
+// without writing there goes unnoticed until a deeper write.
 //
 // Outside a run (plain host code, unit tests of firmware libraries) the kernel
 // behaves as before the scheduler starts: no current task, nothing blocks (a
@@ -55,11 +77,18 @@ extern "C" {
 // sim_kernel_exit (the simulator decides what a device restart returns).
 #define SIM_KERNEL_EXIT_CRASH 3 // the crash path halted the system
 #define SIM_KERNEL_EXIT_DEADLOCK 4 // every task blocked forever, nothing pending
+#define SIM_KERNEL_EXIT_STALL 4 // virtual time stood still (see stall_guard_ms)
 #define SIM_KERNEL_EXIT_RUN_LIMIT 5 // default status when the run limit is reached
 
 // Processor clock (cycle counter rate) and the virtual cost of one cycle-counter read.
 #define SIM_KERNEL_CPU_MHZ 160u
 #define SIM_KERNEL_CYCLE_READ_COST_NS 250u
+// Virtual cost of a tick read, a yield, and a kernel call from a task that polls
+// and comes back empty-handed (a queue, semaphore, mutex, notification, event group
+// or stream buffer with nothing for it and no time to wait): a loop made of such
+// calls lets time pass, and the interrupt it waits for comes, as on the device.
+// Other kernel calls take no virtual time.
+#define SIM_KERNEL_CALL_COST_NS 250u
 
 // Interrupt priority values (lower is more urgent). Values below
 // SIM_KERNEL_IRQ_PRIORITY_KERNEL_MASK are not held back by critical sections and
@@ -130,6 +159,49 @@ uint16_t sim_kernel_active_exception(void);
 void sim_kernel_inject(SimKernelEventHandler handler, void* context);
 
 // ---------------------------------------------------------------------------
+// Stacks
+// ---------------------------------------------------------------------------
+// Host bytes a task may use per declared device byte, from measurement (see the
+// notes on the simulated CPU in README.md): firmware frames are 1.7 times larger on
+// x86-64 (90th percentile 2.0), and the deepest thread of a demo update uses 1.6
+// host bytes per declared byte; host-only code that runs in a task (a log handler
+// writing through the C library, the card back-end) needs more: 3.2 for a 1 KiB
+// thread writing one line of standard output through a test's log handler. An
+// address-sanitizer build lays red zones around locals and gets more.
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_KERNEL_HOST_STACK_ALLOWANCE 8u
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_KERNEL_HOST_STACK_ALLOWANCE 8u
+#endif
+#endif
+#ifndef SIM_KERNEL_HOST_STACK_ALLOWANCE
+#define SIM_KERNEL_HOST_STACK_ALLOWANCE 4u
+#endif
+
+// stack_start: the lowest address of the device stack given at task creation.
+typedef void (*SimKernelStackHook)(void* stack_start);
+// switched_in runs whenever a task gets the processor (the device kernel arms the
+// MPU stack guard at its stack start there); overflow runs in interrupt context as
+// the memory-management fault (exception 4) when the running task has overflowed,
+// and must not return (the fault handler crashes). Without an overflow hook the
+// kernel reports the overflow and ends the run with SIM_KERNEL_EXIT_CRASH. Reset by
+// every run: the hardware layer sets them when it starts the MPU.
+void sim_kernel_set_stack_hooks(SimKernelStackHook switched_in, SimKernelStackHook overflow);
+
+typedef struct {
+    const char* name; // valid until the next run starts
+    size_t declared_bytes; // the device stack size given at creation
+    size_t used_bytes; // deepest use, in device bytes (host bytes / allowance)
+    size_t host_used_bytes; // deepest use on the host stack
+    bool overflowed;
+} SimKernelStackUse;
+// The stack figures of every task of the current or last run (tasks of one name
+// merged, deepest use kept), in order of first creation; returns the count, fills
+// up to `max` entries.
+size_t sim_kernel_stack_report(SimKernelStackUse* out, size_t max);
+
+// ---------------------------------------------------------------------------
 // Ending the run
 // ---------------------------------------------------------------------------
 // Ends the current run with `status` from any context (task, interrupt handler,
@@ -161,9 +233,16 @@ typedef struct {
     // Decides what a stall means (null: always a deadlock).
     SimKernelStallHandler stall_handler;
     void* stall_context;
-    // Where the deadlock report goes (null: the host's standard error).
+    // Where the deadlock and stall reports go (null: the host's standard error).
     void (*report_writer)(const char* text, void* context);
     void* report_context;
+    // Stall guard (0: off): when virtual time stands still for this many
+    // milliseconds of host time while the simulation is not waiting for the host
+    // (a task spinning without a kernel call), a host thread writes a report naming
+    // the task that keeps the processor through report_writer, called from that
+    // thread, and ends the process at once with SIM_KERNEL_EXIT_STALL (no run
+    // teardown, no destructors: the simulation's thread is stuck).
+    uint32_t stall_guard_ms;
 } SimKernelConfig;
 
 // Runs `main_fn(arg)` as the firmware's main on a fresh simulated CPU, on the

@@ -104,6 +104,7 @@ size_t xStreamBufferSend(
     }
     size_t n = write_bytes(s, static_cast<const uint8_t*>(pvTxData), xDataLengthBytes);
     if(n > 0) yield_if_outranked(after_write(s));
+    if(n == 0 && xDataLengthBytes > 0 && xTicksToWait == 0) kernel_call_cost();
     return n;
 }
 
@@ -140,6 +141,7 @@ size_t xStreamBufferReceive(
     }
     size_t n = read_bytes(s, static_cast<uint8_t*>(pvRxData), xBufferLengthBytes);
     if(n > 0) yield_if_outranked(after_read(s));
+    if(n == 0 && xTicksToWait == 0) kernel_call_cost();
     return n;
 }
 

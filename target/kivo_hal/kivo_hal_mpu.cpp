@@ -2,11 +2,16 @@
 
 #include "kivo/core/check.h"
 #include "kivo/core/log.h"
+#include "kivo/rtos/rtos.h"
+#include "kivo_hal_cortex_regs.h"
+#include "kivo_hal_interrupt.h"
+#include "kivo_hal_memory.h"
 
 #define TAG "MPU"
 
 #define KIVO_HAL_MPU_ALIGN 32U
 #define KIVO_HAL_MPU_NULL_REGION_SIZE (1024U * 1024U)
+#define KIVO_HAL_MPU_SRAM_ADDRESS 0x20000000U
 
 typedef struct {
     bool enabled;
@@ -17,10 +22,36 @@ typedef struct {
 
 static KivoHalMpuRegionState mpu_regions[KivoHalMpuRegionMax];
 
+// The kernel's port arms the guard at the start of each task's stack when the task
+// gets the processor; a task that went beyond its stack wrote into the guard.
+static void stack_switched_in(void* stack) {
+    kivo_hal_mpu_set_stack_protection(static_cast<uint32_t*>(stack));
+}
+
+// Fault addresses as the device reports them: the heap (where thread stacks live)
+// stands for the SRAM from 0x20000000.
+static uint32_t device_address(uintptr_t address) {
+    const KivoHalMemoryRegion* heap = kivo_hal_memory_get_region(KivoHalMemoryRegionIdHeap);
+    const uintptr_t start = heap ? reinterpret_cast<uintptr_t>(heap->start) : 0;
+    if(heap && address >= start && address - start < heap->size_bytes) {
+        return static_cast<uint32_t>(KIVO_HAL_MPU_SRAM_ADDRESS + (address - start));
+    }
+    return static_cast<uint32_t>(address);
+}
+
+static void stack_overflow(void* stack) {
+    const KivoHalMpuRegionState& guard = mpu_regions[KivoHalMpuRegionStack];
+    uintptr_t address = guard.enabled ? guard.address : reinterpret_cast<uintptr_t>(stack);
+    kivo_hal_cortex_regs.cfsr |= KIVO_HAL_SCB_CFSR_DACCVIOL | KIVO_HAL_SCB_CFSR_MMARVALID;
+    kivo_hal_cortex_regs.mmfar = device_address(address);
+    MemManage_Handler();
+}
+
 void kivo_hal_mpu_init(void) {
     for(auto& region : mpu_regions) region = KivoHalMpuRegionState{};
     // The first MiB is inaccessible: null-pointer accesses fault.
     kivo_hal_mpu_protect(KivoHalMpuRegionNull, 0, KIVO_HAL_MPU_NULL_REGION_SIZE, KivoHalMpuAccessNone);
+    vPortSetStackGuardHooks(stack_switched_in, stack_overflow);
     KIVO_LOG_I(TAG, "Initialization successful");
 }
 

@@ -14,6 +14,7 @@
 #include "kivo/core/critical.h"
 #include "kivo/core/kernel.h"
 #include "kivo/core/log.h"
+#include "kivo/core/thread.h"
 #include "kivo_hal/kivo_hal.h"
 #include "kivo_hal/kivo_hal_clock_regs.h"
 #include "kivo_hal/kivo_hal_cortex_regs.h"
@@ -263,6 +264,30 @@ TEST_F(BoardTest, FaultHandlersPrintTheirSummary) {
     EXPECT_EQ(other.status, SIM_KERNEL_EXIT_CRASH);
     EXPECT_NE(other.log.find(" -- at 0x40\r\n"), std::string::npos) << other.log;
     EXPECT_EQ(other.log.find("NULL pointer"), std::string::npos);
+}
+
+// A thread that goes beyond its declared stack (1 KiB here) writes where the device's
+// MPU guard at its stack's start stands: the memory-management fault reports a
+// possible stack overflow at an SRAM address and the system crashes.
+TEST_F(BoardTest, StackOverflowFaultsThroughTheMpuGuard) {
+    expect_crash(
+        [] {
+            KivoThread* t = kivo_thread_alloc_ex(
+                "Small",
+                1024,
+                [](void*) -> int32_t {
+                    volatile char big[64 * 1024];
+                    for(size_t i = 0; i < sizeof(big); i += 256) big[i] = 1;
+                    kivo_delay_ms(1);
+                    return big[0];
+                },
+                nullptr);
+            kivo_thread_start(t);
+            kivo_delay_ms(5);
+        },
+        "task \"Small\" overflowed its stack.*Mem fault:.* - data access violation.* -- at 0x2[0-9A-Fa-f]{7}.* -- MPU "
+        "fault, possibly stack overflow.*MemManage",
+        true);
 }
 
 // ---------------------------------------------------------------------------

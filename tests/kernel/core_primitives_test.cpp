@@ -50,6 +50,90 @@ TEST(KernelServices, MaskedOrInterruptContext) {
     }));
 }
 
+// Loops that wait without blocking end on the device, because everything in them
+// takes time: tick reads, yields, kernel calls that poll and find nothing. Each
+// loop here is bounded by an iteration count, so a simulator that lets no time pass
+// in them fails the checks instead of hanging.
+TEST(KernelServices, SpinningLoopsLetTimePass) {
+    static constexpr long kBound = 1000000;
+    static volatile bool flag;
+    EXPECT_EQ(0, run_scenario([] {
+        // Yielding until an interrupt sets a flag.
+        flag = false;
+        const uint64_t start_us = sim_kernel_now_us();
+        at_interrupt(1000, [] { flag = true; });
+        long n = 0;
+        while(!flag && n < kBound) {
+            kivo_thread_yield();
+            n++;
+        }
+        EXPECT_TRUE(flag) << "yield loop";
+        EXPECT_EQ(start_us + 1000, sim_kernel_now_us()) << "ends with the interrupt";
+
+        // Reading the tick until 5 ticks have passed.
+        uint32_t t0 = kivo_get_tick();
+        n = 0;
+        while(kivo_get_tick() - t0 < 5 && n < kBound) n++;
+        EXPECT_EQ(t0 + 5, kivo_get_tick()) << "tick loop";
+
+        // Polling a queue, a semaphore and the thread flags with no time-out until an
+        // interrupt fills them.
+        static KivoMessageQueue* queue;
+        static KivoSemaphore* semaphore;
+        static KivoThreadId self;
+        queue = kivo_message_queue_alloc(1, sizeof(int));
+        semaphore = kivo_semaphore_alloc(1, 0);
+        self = kivo_thread_get_current_id();
+        at_interrupt(2000, [] {
+            int v = 7;
+            kivo_message_queue_put(queue, &v, 0);
+            kivo_semaphore_release(semaphore);
+            kivo_thread_flags_set(self, 0x4);
+        });
+        int v = 0;
+        n = 0;
+        while(kivo_message_queue_get(queue, &v, 0) != KivoStatusOk && n < kBound) n++;
+        EXPECT_EQ(7, v) << "queue poll";
+        n = 0;
+        while(kivo_semaphore_acquire(semaphore, 0) != KivoStatusOk && n < kBound) n++;
+        EXPECT_LT(n, kBound) << "semaphore poll";
+        n = 0;
+        while(kivo_thread_flags_wait(0x4, KivoFlagWaitAny, 0) != 0x4 && n < kBound) n++;
+        EXPECT_LT(n, kBound) << "thread flag poll";
+
+        // An event loop with a periodic timer of interval 0 beside one of 3 ticks.
+        static long zero_calls;
+        static bool other_fired;
+        zero_calls = 0;
+        other_fired = false;
+        static KivoEventLoop* loop;
+        loop = kivo_event_loop_alloc();
+        KivoEventLoopTimer* zero = kivo_event_loop_timer_alloc(
+            loop,
+            [](void*) {
+                if(++zero_calls >= kBound) kivo_event_loop_stop(loop);
+            },
+            KivoEventLoopTimerTypePeriodic,
+            nullptr);
+        KivoEventLoopTimer* other = kivo_event_loop_timer_alloc(
+            loop,
+            [](void*) {
+                other_fired = true;
+                kivo_event_loop_stop(loop);
+            },
+            KivoEventLoopTimerTypeOnce,
+            nullptr);
+        kivo_event_loop_timer_start(zero, 0);
+        kivo_event_loop_timer_start(other, 3);
+        kivo_event_loop_run(loop);
+        EXPECT_TRUE(other_fired) << "event loop timer of interval 0";
+        EXPECT_LT(zero_calls, kBound);
+        kivo_event_loop_timer_free(zero);
+        kivo_event_loop_timer_free(other);
+        kivo_event_loop_free(loop);
+    }));
+}
+
 TEST(KernelServicesDeathTest, DelayUsMustFitTheCycleCounter) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exit(run_scenario([] { kivo_delay_us(26843545); })), testing::ExitedWithCode(0), "");
@@ -268,6 +352,50 @@ TEST(Mutex, InheritanceEndsWhenWaiterTimesOut) {
         "holder-18@0 holder-18@1 holder-18@2 holder-18@3 holder-18@4 high--2@5 holder-15@5 holder-15@6 holder-15@7 "
         "holder-15@8",
         marks_text());
+}
+
+// A holder of two mutexes keeps the priority it inherited through one of them until
+// it has given both back, as the device kernel does: releasing the contended one
+// first must not let Mid take the processor from it.
+TEST(Mutex, InheritedPriorityStaysWhileAnyMutexIsHeld) {
+    EXPECT_EQ(0, run_scenario([] {
+        static KivoMutex* contended;
+        static KivoMutex* other;
+        contended = kivo_mutex_alloc(KivoMutexTypeNormal);
+        other = kivo_mutex_alloc(KivoMutexTypeRecursive);
+        kivo_thread_set_current_priority((KivoThreadPriority)20); // the scenario directs
+        KivoThread* low = spawn("Low", KivoThreadPriorityLow, [] {
+            kivo_mutex_acquire(other, KivoWaitForever);
+            kivo_mutex_acquire(contended, KivoWaitForever);
+            kivo_delay_us(2000); // High and Mid arrive meanwhile
+            mark("low-" + std::to_string(uxTaskPriorityGet(nullptr)));
+            kivo_mutex_release(contended);
+            mark("low-released-one-" + std::to_string(uxTaskPriorityGet(nullptr)));
+            kivo_delay_us(2000);
+            kivo_mutex_release(other);
+            mark("low-released-both-" + std::to_string(uxTaskPriorityGet(nullptr)));
+        });
+        KivoThread* high = spawn("High", KivoThreadPriorityHighest, [] {
+            kivo_delay_tick(1);
+            kivo_mutex_acquire(contended, KivoWaitForever);
+            mark("high-got");
+            kivo_mutex_release(contended);
+        });
+        KivoThread* mid = spawn("Mid", KivoThreadPriorityNormal, [] {
+            kivo_delay_tick(1);
+            mark("mid-runs");
+        });
+        kivo_thread_set_current_priority(KivoThreadPriorityLowest);
+        kivo_thread_join(low);
+        kivo_thread_join(high);
+        kivo_thread_join(mid);
+        kivo_thread_free(low);
+        kivo_thread_free(high);
+        kivo_thread_free(mid);
+    }));
+    // High, equal to Low's inherited priority, gets the mutex at the next tick's time
+    // slice; Mid only once Low holds nothing.
+    EXPECT_EQ("low-18@2 low-released-one-18@2 high-got@3 mid-runs@4 low-released-both-15@4", marks_text());
 }
 
 TEST(EventFlag, WaitAllAnyAndNoClear) {

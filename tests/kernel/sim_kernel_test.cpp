@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +205,85 @@ TEST(SimKernel, UrgentInterruptsIgnoreCriticalSections) {
     EXPECT_EQ((std::vector<std::string>{"urgent-25", "exit", "normal-500"}), seen);
 }
 
+// The tick is an interrupt of the lowest priority: a critical section, a raised mask,
+// disabled interrupts or a running handler hold it back, and of the ticks that fall
+// due meanwhile only one stays pending. The tick count stands still inside and then
+// lags virtual time by the ticks lost; delays count ticks, so they end later.
+TEST(SimKernel, TickIsHeldBackWhileInterruptsAreMasked) {
+    enum class Hold { Critical, Mask, Disable, Handler };
+    struct Case {
+        Hold hold;
+        uint64_t busy_us; // from 0.5 ms on
+        uint32_t tick_after; // right after the section
+    };
+    static const Case cases[] = {
+        {Hold::Critical, 300, 0}, // no tick due
+        {Hold::Critical, 800, 1}, // one tick due: delivered at the end
+        {Hold::Critical, 34000, 1}, // 34 due, 33 lost (a flash page program)
+        {Hold::Mask, 34000, 1},
+        {Hold::Disable, 34000, 1},
+        {Hold::Handler, 34000, 1},
+        {Hold::Critical, 2500, 1},
+    };
+    static TestTask sleeper;
+    for(const auto& c : cases) {
+        static const Case* current;
+        current = &c;
+        static uint32_t inside;
+        static uint64_t sleeper_woke_us;
+        sleeper_woke_us = 0;
+        EXPECT_EQ(0, run([] {
+            sleeper.create(
+                [](void*) {
+                    vTaskDelay(10);
+                    sleeper_woke_us = sim_kernel_now_us();
+                    vTaskSuspend(nullptr);
+                },
+                "Sleeper",
+                17,
+                nullptr);
+            sim_kernel_busy_wait_us(500);
+            auto busy = [] {
+                sim_kernel_busy_wait_us(current->busy_us);
+                inside = xTaskGetTickCountFromISR();
+            };
+            static std::function<void()> in_handler;
+            in_handler = busy;
+            switch(current->hold) {
+            case Hold::Critical:
+                taskENTER_CRITICAL();
+                busy();
+                taskEXIT_CRITICAL();
+                break;
+            case Hold::Mask: {
+                uint32_t saved = ulSetInterruptMask();
+                busy();
+                vClearInterruptMask(saved);
+                break;
+            }
+            case Hold::Disable:
+                portDISABLE_INTERRUPTS();
+                busy();
+                portENABLE_INTERRUPTS();
+                break;
+            case Hold::Handler:
+                sim_kernel_schedule_in(0, [](void*) { in_handler(); }, nullptr);
+                sim_kernel_busy_wait_us(1);
+                break;
+            }
+            EXPECT_EQ(0u, inside) << "the count stands still inside";
+            EXPECT_EQ(current->tick_after, xTaskGetTickCount());
+            const uint64_t lost = (500 + current->busy_us) / 1000 - (current->tick_after ? 1 : 0);
+            const uint64_t end_us = sim_kernel_now_us();
+            vTaskDelay(2);
+            EXPECT_EQ(current->tick_after + 2, xTaskGetTickCount());
+            EXPECT_EQ((current->tick_after + 2 + lost) * 1000, sim_kernel_now_us()) << "after " << end_us;
+            vTaskDelay(20);
+            EXPECT_EQ((10 + lost) * 1000, sleeper_woke_us) << "the sleeper wakes at tick 10";
+        })) << "busy " << c.busy_us;
+    }
+}
+
 TEST(SimKernel, CancelledEventNeverRuns) {
     static int runs;
     runs = 0;
@@ -277,14 +357,93 @@ TEST(SimKernel, DeleteAndSuspendTasks) {
     for(size_t i = 0; i < sizeof(big); i += 512) big[i] = 1;
 }
 
+// Touches `bytes` of stack below the caller's frame.
+[[gnu::noinline]] void use_stack_bytes(size_t bytes) {
+    auto* p = static_cast<volatile char*>(__builtin_alloca(bytes));
+    for(size_t i = 0; i < bytes; i += 256) p[i] = 1;
+    p[0] = 1;
+}
+
+// The high-water mark is the free part of the declared stack, in device words: the
+// host bytes used divided by the host-to-device allowance.
 TEST(SimKernel, StackHighWaterMarkIsMeasured) {
+    static StaticTask_t tcb;
+    static StackType_t stack[8192]; // 32 KiB
+    static UBaseType_t before, after;
+    static size_t reported_used, reported_host;
     EXPECT_EQ(0, run([] {
-        UBaseType_t before = uxTaskGetStackHighWaterMark(nullptr);
-        use_stack();
-        UBaseType_t after = uxTaskGetStackHighWaterMark(nullptr);
-        EXPECT_GT(before, 0u);
-        EXPECT_GE(before - after, 64u * 1024u / 4u - 1024u) << before << " " << after;
+        xTaskCreateStatic(
+            [](void*) {
+                before = uxTaskGetStackHighWaterMark(nullptr);
+                use_stack();
+                after = uxTaskGetStackHighWaterMark(nullptr);
+                vTaskSuspend(nullptr);
+            },
+            "Deep",
+            8192,
+            nullptr,
+            17,
+            stack,
+            &tcb);
+        SimKernelStackUse uses[8];
+        size_t n = sim_kernel_stack_report(uses, 8);
+        ASSERT_EQ(3u, n) << "Main, the timer task and Deep";
+        EXPECT_STREQ("Deep", uses[2].name);
+        EXPECT_EQ(32768u, uses[2].declared_bytes);
+        EXPECT_FALSE(uses[2].overflowed);
+        reported_used = uses[2].used_bytes;
+        reported_host = uses[2].host_used_bytes;
     }));
+    const unsigned a = SIM_KERNEL_HOST_STACK_ALLOWANCE;
+    EXPECT_LT(before, 8192u);
+    EXPECT_GT(before, 8192u - 2048u / a) << "a fresh task has used little";
+    EXPECT_GE(8192u - after, 64u * 1024u / a / 4u) << "64 KiB of host stack in use: " << after;
+    EXPECT_LT(8192u - after, 64u * 1024u / a / 4u + 1024u) << after;
+    EXPECT_GE(reported_host, 64u * 1024u);
+    EXPECT_EQ((reported_host + a - 1) / a, reported_used);
+    EXPECT_LE(32768u - size_t(after) * 4u - reported_used, 3u) << "the report and the high-water mark agree";
+}
+
+// A task that uses more host stack than its declared size allows has overflowed it:
+// without a fault handler the kernel ends the run as a crash, naming the task.
+TEST(SimKernel, StackOverflowEndsTheRun) {
+    static StaticTask_t tcb;
+    static StackType_t stack[256]; // 1 KiB
+    static size_t use;
+    static std::string report;
+    const size_t allowed = 1024u * SIM_KERNEL_HOST_STACK_ALLOWANCE;
+    const struct {
+        size_t use;
+        int status;
+    } cases[] = {{allowed / 2, 0}, {allowed + 512, SIM_KERNEL_EXIT_CRASH}, {64 * 1024, SIM_KERNEL_EXIT_CRASH}};
+    for(const auto& c : cases) {
+        use = c.use;
+        report.clear();
+        SimKernelConfig cfg{};
+        cfg.report_writer = [](const char* text, void*) { report += text; };
+        int status = run(
+            [] {
+                xTaskCreateStatic(
+                    [](void*) {
+                        use_stack_bytes(use);
+                        vTaskDelay(1);
+                        vTaskSuspend(nullptr);
+                    },
+                    "Small",
+                    256,
+                    nullptr,
+                    17,
+                    stack,
+                    &tcb);
+                vTaskDelay(2);
+            },
+            16,
+            &cfg);
+        EXPECT_EQ(c.status, status) << c.use;
+        if(c.status) {
+            EXPECT_NE(std::string::npos, report.find("Stack overflow in task \"Small\"")) << report;
+        }
+    }
 }
 
 // A host thread outside the simulation feeds the idle device.
@@ -313,6 +472,46 @@ TEST(SimKernel, InjectionWakesStalledCpu) {
               &cfg));
     feeder->join();
     delete feeder;
+}
+
+// A task that spins on memory without a kernel call lets no virtual time pass, so
+// the interrupt it waits for never comes: the stall guard names it and ends the
+// process with status 4.
+TEST(SimKernelDeathTest, StallGuardNamesTheSpinningTask) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SimKernelConfig cfg{};
+    cfg.stall_guard_ms = 200;
+    EXPECT_EXIT(
+        exit(run(
+            [] {
+                static TestTask spinner;
+                static volatile bool flag;
+                flag = false;
+                vTaskDelay(2);
+                sim_kernel_schedule_in(1000, [](void*) { flag = true; }, nullptr);
+                spinner.create(
+                    [](void*) {
+                        while(!flag) {
+                        }
+                    },
+                    "Spinner",
+                    17,
+                    nullptr);
+            },
+            16,
+            &cfg)),
+        testing::ExitedWithCode(SIM_KERNEL_EXIT_STALL),
+        "Stall at 2000 us \\(tick 2\\): virtual time has stood still for [0-9]+ ms of host time; task \"Spinner\" "
+        "keeps the processor");
+}
+
+// Waiting for the host is no stall: a realtime run idles in host time while virtual
+// time follows it, and the guard leaves it alone.
+TEST(SimKernel, StallGuardLeavesHostWaitsAlone) {
+    SimKernelConfig cfg{};
+    cfg.stall_guard_ms = 20;
+    cfg.realtime = true;
+    EXPECT_EQ(0, run([] { vTaskDelay(100); }, 16, &cfg));
 }
 
 TEST(SimKernel, NotificationActions) {

@@ -121,6 +121,12 @@ uint32_t ulPortGetActiveException(void);
 // Stops the processor for good, with interrupts disabled (the end of the crash
 // path). Does not return.
 void vPortHaltSystem(void) __attribute__((noreturn));
+// Stack guard of the memory protection unit. `switched_in` runs whenever a task gets
+// the processor, with the lowest address of its stack (the guard is armed there);
+// `overflow` runs as the memory-management fault when the running task has written
+// below its stack, and does not return.
+typedef void (*PortStackHook_t)(void* pvStackStart);
+void vPortSetStackGuardHooks(PortStackHook_t xSwitchedIn, PortStackHook_t xOverflow);
 
 #define portYIELD() vPortYield()
 #define portYIELD_FROM_ISR(x) vPortYieldFromISR((BaseType_t)(x))
