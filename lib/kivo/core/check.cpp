@@ -100,7 +100,7 @@ extern "C" [[noreturn]] void __kivo_crash_implementation(const char* message) {
     // 2. Who crashed.
     uint16_t exception_number = sim_kernel_active_exception();
     bool in_isr = sim_kernel_in_interrupt() || exception_number != 0;
-    if(!in_isr) __kivo_log_crash_output_begin();
+    __kivo_log_crash_output_begin();
 
     // 3. The message.
     if(message == nullptr) {
