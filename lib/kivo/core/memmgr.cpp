@@ -19,7 +19,7 @@
 #include "kivo/core/memmgr_heap.h"
 #include "kivo_hal/kivo_hal_memory.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef MEMMGR_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -45,7 +45,7 @@ extern "C" void* kivo_fw_realloc(void* ptr, size_t size) noexcept {
     void* block = pvPortMalloc(size);
     if(ptr) {
         size_t old_size = memmgr_heap_get_block_size(ptr) - 8;
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef MEMMGR_ASAN
         // Only the requested bytes of the old block are usable for the sanitizer; the
         // padding behind them is zero like the new block, so copying less changes nothing.
         const void* poisoned = __asan_region_is_poisoned(ptr, old_size);
