@@ -18,6 +18,7 @@ struct SimOptions {
     pendrix::usb::UsbSourceConfig usb; // --usb, --pd-revision, --pd-hard-resets (default: PD, 5 V 3 A and 9 V 2 A)
     bool realtime = false;
     double max_time_s = 600;
+    std::optional<double> power_cut_s; // --power-cut-at
     std::string report;
     bool quiet = false;
     std::string screens; // --screens DIR: PNG pictures of the displays

@@ -3,6 +3,7 @@
 // in the state directory's backup file), 2 KiB of backup memory holding the
 // non-volatile record, and the RTC clock source selection. Plain C.
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -18,6 +19,8 @@ void board_backup_write_register(uint8_t index, uint32_t value);
 uint8_t* board_backup_sram(void);
 // Writes registers and memory to the backup file of the settings.
 bool board_backup_save(void);
+// Size of the backup file: the registers, the backup memory and the RTC source byte.
+size_t board_backup_file_size(void);
 
 // Backup domain control: RTC source (0 none, 1 LSE), RTC enable, domain reset.
 uint8_t board_backup_rtc_source(void);
