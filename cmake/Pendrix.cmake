@@ -3,11 +3,15 @@
 # Firmware code (everything the device runs) is built with pendrix_firmware_library:
 # its malloc/calloc/realloc/free/strdup calls are routed to the device heap (and
 # abort to the crash path), it is
-# built without exceptions and RTTI, and warnings are errors.
+# built without exceptions and RTTI, and warnings are errors in CI and developer builds
+# (PENDRIX_WERROR, which scripts/build.sh and scripts/test.sh switch on).
 # Host platform code (kernel layer, hardware models, tools) uses pendrix_host_library
 # and keeps the host allocator and the standard library.
 
-set(PENDRIX_WARNINGS -Wall -Wextra -Werror)
+set(PENDRIX_WARNINGS -Wall -Wextra)
+if(PENDRIX_WERROR)
+  list(APPEND PENDRIX_WARNINGS -Werror)
+endif()
 set(PENDRIX_INCLUDE_ROOTS
   ${PROJECT_SOURCE_DIR}/lib
   ${PROJECT_SOURCE_DIR}/target

@@ -7,6 +7,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcjson-dev zlib1g-dev nettle-dev libpng-dev libfreetype-dev libgif-dev
   tar gzip dfu-util gkermit python3
+  clang libclang-rt-14-dev
 )
 
 missing=()

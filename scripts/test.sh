@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: a normal build, then a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Both passes must be green.
+# Builds and runs the whole test suite: a normal build, a build with AddressSanitizer
+# (LeakSanitizer included) and UndefinedBehaviorSanitizer, and the same sanitizers
+# with clang; then checks that an optimised Release build (-O3) builds. Every pass
+# is a developer build (warnings are errors) and must be green.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -12,4 +14,12 @@ scripts/build.sh build
 
 echo "== Test pass 2: sanitizer build (build-asan/)"
 scripts/build.sh build-asan -DPENDRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-(cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$(nproc)")
+(cd build-asan && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$(nproc)")
+
+echo "== Test pass 3: clang sanitizer build (build-clang/)"
+scripts/build.sh build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DPENDRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+(cd build-clang && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$(nproc)")
+
+echo "== Build check: Release build (build-release/)"
+scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release
