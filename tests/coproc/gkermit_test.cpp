@@ -103,10 +103,11 @@ struct Link {
         }
     }
 
-    // Chunks injected and not yet delivered when the run ends stay owned here.
+    // Chunks injected and not yet delivered stay owned here (a later run may still
+    // deliver them; never destroyed, so those the process ends with are owned too).
     static std::set<std::vector<uint8_t>*>& pending() {
-        static std::set<std::vector<uint8_t>*> chunks;
-        return chunks;
+        static auto* chunks = new std::set<std::vector<uint8_t>*>;
+        return *chunks;
     }
 
     static void inject(std::vector<uint8_t> bytes) {

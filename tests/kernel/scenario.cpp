@@ -46,13 +46,17 @@ struct InterruptCall {
 };
 
 // Calls scheduled and not yet returned: a run may end (or crash inside one) before
-// they do; they stay owned here.
-std::set<InterruptCall*> g_pending_calls;
+// they do; they stay owned here until the process ends (never destroyed, so they
+// are still owned when the process exits from inside one).
+std::set<InterruptCall*>& pending_calls() {
+    static auto* calls = new std::set<InterruptCall*>;
+    return *calls;
+}
 
 void interrupt_trampoline(void* context) {
     auto* call = static_cast<InterruptCall*>(context);
     call->fn();
-    g_pending_calls.erase(call);
+    pending_calls().erase(call);
     delete call;
 }
 
@@ -85,7 +89,7 @@ std::string marks_text() {
 
 void at_interrupt(uint64_t delay_us, std::function<void()> fn) {
     auto* call = new InterruptCall{std::move(fn)};
-    g_pending_calls.insert(call);
+    pending_calls().insert(call);
     sim_kernel_schedule_in(delay_us, interrupt_trampoline, call);
 }
 
