@@ -11,6 +11,12 @@
 set(PENDRIX_WARNINGS -Wall -Wextra)
 if(PENDRIX_WERROR)
   list(APPEND PENDRIX_WARNINGS -Werror)
+  # GCC 12 sees a false overlap in libstdc++'s string concatenation once it inlines
+  # deeply (-O3; GCC bug 105329): it stays a warning there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND PENDRIX_WARNINGS -Wno-error=restrict)
+  endif()
 endif()
 set(PENDRIX_INCLUDE_ROOTS
   ${PROJECT_SOURCE_DIR}/lib
