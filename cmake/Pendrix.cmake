@@ -3,11 +3,21 @@
 # Firmware code (everything the device runs) is built with pendrix_firmware_library:
 # its malloc/calloc/realloc/free/strdup calls are routed to the device heap (and
 # abort to the crash path), it is
-# built without exceptions and RTTI, and warnings are errors.
+# built without exceptions and RTTI, and warnings are errors in CI and developer builds
+# (PENDRIX_WERROR, which scripts/build.sh and scripts/test.sh switch on).
 # Host platform code (kernel layer, hardware models, tools) uses pendrix_host_library
 # and keeps the host allocator and the standard library.
 
-set(PENDRIX_WARNINGS -Wall -Wextra -Werror)
+set(PENDRIX_WARNINGS -Wall -Wextra)
+if(PENDRIX_WERROR)
+  list(APPEND PENDRIX_WARNINGS -Werror)
+  # GCC 12 sees a false overlap in libstdc++'s string concatenation once it inlines
+  # deeply (-O3; GCC bug 105329): it stays a warning there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND PENDRIX_WARNINGS -Wno-error=restrict)
+  endif()
+endif()
 # Firmware sources see the firmware's own directories only; the host platform's
 # code also sees sim/ and the tree's root.
 set(PENDRIX_FIRMWARE_INCLUDE_ROOTS

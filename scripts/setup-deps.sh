@@ -10,7 +10,7 @@ PACKAGES=(
   zbar-tools  # zbarimg: a test reads back the QR codes the graphics library draws
   dosfstools exfatprogs mtools  # the card tests check images against fsck.fat, fsck.exfat and mcopy
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  clang libclang-rt-14-dev  # the fuzz targets (scripts/fuzz.sh): clang's libFuzzer and sanitizers
+  clang libclang-rt-14-dev  # the fuzz targets and the clang sanitizer pass: clang's libFuzzer and sanitizers
 )
 
 missing=()

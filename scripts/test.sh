@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a normal build, the device build for the
-# Cortex-M33 (its stack, size and link checks), then a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Every pass must be green.
+# Cortex-M33 (its stack, size and link checks), a build with AddressSanitizer
+# (LeakSanitizer included) and UndefinedBehaviorSanitizer, the same sanitizers with
+# clang, a check that an optimised Release build (-O3) builds, and a short run of
+# every fuzz target. Every pass is a developer build (warnings are errors) and must
+# be green.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -12,13 +15,21 @@ scripts/build.sh build
 (cd build && ctest --output-on-failure -j"$(nproc)")
 
 echo "== Test pass 2: device build for the Cortex-M33 (build-m33/): stacks, sizes, link"
-[ -f build-m33/build.ninja ] || cmake --preset cortex-m33 >/dev/null
+[ -f build-m33/build.ninja ] || cmake --preset cortex-m33 -DPENDRIX_WERROR=ON >/dev/null
 cmake --build build-m33 -j"$(nproc)"
 (cd build-m33 && ctest --output-on-failure)
 
 echo "== Test pass 3: sanitizer build (build-asan/)"
 scripts/build.sh build-asan -DPENDRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-(cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$(nproc)")
+(cd build-asan && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$(nproc)")
+
+echo "== Test pass 4: clang sanitizer build (build-clang/)"
+scripts/build.sh build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DPENDRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+(cd build-clang && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$(nproc)")
+
+echo "== Build check: Release build (build-release/)"
+scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release
 
 echo "== Fuzz smoke run: every fuzz target over its seeds and 3 s of fuzzing (build-fuzz/)"
 scripts/fuzz.sh --smoke 3

@@ -3,9 +3,10 @@
 //
 // Exit status: 0 the device restarted after a successful update; 1 the update ended
 // in the Error stage (the run goes on for 2 s of virtual time so the device's final
-// state shows); 2 usage or set-up error; 3 firmware crash; 4 stall (deadlock, the
-// virtual time limit reached, or virtual time standing still for --stall-guard
-// seconds of host time because a task spins without letting time pass).
+// state shows); 2 usage or set-up error, or device state that could not be saved;
+// 3 firmware crash; 4 stall (deadlock, the virtual time limit reached, or virtual time
+// standing still for --stall-guard seconds of host time because a task spins without
+// letting time pass); 5 the power was cut (--power-cut-at) before the update ended.
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,8 +109,8 @@ int main(int argc, char** argv) {
             return setup_error("card image " + o.card_image + " is not a whole number of 512-byte sectors");
         if(access(o.card_image.c_str(), R_OK | W_OK) != 0)
             return setup_error("card image " + o.card_image + " cannot be read and written");
-    } else if(!fs::is_directory(o.card, ec)) {
-        return setup_error("card directory " + o.card + " does not exist");
+    } else if(!sim_card_dir_usable(o.card, error)) {
+        return setup_error(error);
     }
     if(!sim_state_dir_usable(o.state, error)) return setup_error(error);
 
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
     device.realtime = o.realtime;
     device.max_time_s = o.max_time_s;
     device.stall_guard_s = o.stall_guard_s;
+    device.power_cut_s = o.power_cut_s;
     const bool quiet = o.quiet;
     status_line.enabled = isatty(STDERR_FILENO);
     device.log_sink = [quiet](const uint8_t* data, size_t size) {
@@ -182,12 +184,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pendrix-sim: the virtual time limit of %g s was reached before the update ended\n",
                      o.max_time_s);
     }
+    if(run.power_cut) {
+        clear_status_line();
+        std::fprintf(stderr, "pendrix-sim: the power was cut at %g s before the update ended\n", *o.power_cut_s);
+    }
     if(!quiet && !log_tail.empty() && log_tail.back() != '\n') std::fputc('\n', stdout);
     std::fflush(stdout);
     clear_status_line();
-    if(run.outcome.result == SimResult::Crash && quiet) {
-        // The crash report is on the log, which --quiet kept off the terminal.
-        std::fputs(log_tail.c_str(), stderr);
+    if(run.outcome.result == SimResult::Crash) {
+        if(quiet) {
+            // The crash report is on the log, which --quiet kept off the terminal.
+            std::fputs(log_tail.c_str(), stderr);
+        } else {
+            // The report also goes to standard error.
+            size_t report = log_tail.rfind("[CRASH]");
+            if(report != std::string::npos) {
+                size_t begin = log_tail.rfind("\r\n", report);
+                std::fputs(log_tail.c_str() + (begin == std::string::npos ? report : begin), stderr);
+            }
+        }
     }
 
     std::fputs((run.record.summary(run.figures) + power.summary()).c_str(), stderr);
@@ -195,6 +210,12 @@ int main(int argc, char** argv) {
         std::ofstream out(o.report, std::ios::trunc);
         out << run.record.report_json(run.figures, [&power](cJSON* report) { power.add_json(report); });
         if(!out.good()) std::fprintf(stderr, "pendrix-sim: cannot write the report %s\n", o.report.c_str());
+    }
+    if(!run.state_error.empty()) {
+        // The run's result stands, but the device state it left is not where the next
+        // run will look for it.
+        std::fprintf(stderr, "pendrix-sim: the device state was not saved: %s\n", run.state_error.c_str());
+        return kExitUsage;
     }
     return run.outcome.exit_status;
 }

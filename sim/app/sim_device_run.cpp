@@ -1,6 +1,12 @@
 #include "sim_device_run.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +18,7 @@
 #include "kivo/core/memmgr.h"
 #include "models/board/board.h"
 #include "pixa/pixa.h"
+#include "models/board/board_backup.h"
 #include "models/board/board_flash.h"
 #include "models/board/board_settings.h"
 #include "models/coproc/coproc_model.h"
@@ -79,6 +86,49 @@ void firmware_main(void*) {
 
 } // namespace
 
+namespace {
+
+// An existing state file: a regular file the simulator can read and write, of the
+// expected size when one is given.
+bool state_file_usable(const fs::path& path, const char* what, std::optional<uintmax_t> size, std::string& error) {
+    struct stat st;
+    if(lstat(path.c_str(), &st) != 0) {
+        if(errno == ENOENT) return true; // made by the run
+        error = std::string(what) + " " + path.string() + " cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    if(!S_ISREG(st.st_mode)) {
+        error = std::string(what) + " " + path.string() + " is not a file";
+        return false;
+    }
+    if(access(path.c_str(), R_OK | W_OK) != 0) {
+        error = std::string(what) + " " + path.string() + " cannot be read and written: " + std::strerror(errno);
+        return false;
+    }
+    if(size && uintmax_t(st.st_size) != *size) {
+        error = std::string(what) + " " + path.string() + " is damaged: " + std::to_string(st.st_size) +
+                " bytes, not " + std::to_string(*size);
+        return false;
+    }
+    return true;
+}
+
+// A state folder: a folder the simulator can list and create files in.
+bool state_dir_writable(const fs::path& dir, std::string& error) {
+    struct stat st;
+    if(lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "state directory " + dir.string() + " is not a directory";
+        return false;
+    }
+    if(access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+        error = "state directory " + dir.string() + " is not writable";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool sim_state_dir_usable(const std::string& dir, std::string& error) {
     std::error_code ec;
     fs::create_directories(fs::path(dir) / "coproc", ec);
@@ -86,16 +136,51 @@ bool sim_state_dir_usable(const std::string& dir, std::string& error) {
         error = "state directory " + dir + " cannot be created: " + ec.message();
         return false;
     }
-    fs::path probe = fs::path(dir) / ".pendrix-sim-probe";
+    const fs::path root(dir);
+    if(!state_dir_writable(root, error) || !state_dir_writable(root / "coproc", error)) return false;
+    if(!state_file_usable(root / "flash.bin", "flash image", uintmax_t(BOARD_FLASH_MAX_SIZE), error)) return false;
+    if(!state_file_usable(root / "backup.bin", "backup register file", uintmax_t(board_backup_file_size()), error)) {
+        return false;
+    }
+    for(const auto& entry : fs::directory_iterator(root / "coproc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if(name.size() < 4 || name.compare(name.size() - 4, 4, ".rps") != 0) continue;
+        if(!state_file_usable(entry.path(), "co-processor image", std::nullopt, error)) return false;
+    }
+    if(ec) {
+        error = "state directory " + (root / "coproc").string() + " cannot be listed: " + ec.message();
+        return false;
+    }
+    // Writing and reading back a file, as the run will.
+    fs::path probe = root / "coproc" / ".pendrix-sim-probe";
     {
         std::ofstream out(probe);
         out << "probe";
+        out.close();
         if(!out.good()) {
             error = "state directory " + dir + " is not writable";
+            fs::remove(probe, ec);
             return false;
         }
     }
     fs::remove(probe, ec);
+    return true;
+}
+
+bool sim_card_dir_usable(const std::string& dir, std::string& error) {
+    std::error_code ec;
+    if(!fs::is_directory(dir, ec)) {
+        error = "card directory " + dir + " does not exist";
+        return false;
+    }
+    for(const char* partition : {"bkp", "ext"}) {
+        const fs::path path = fs::path(dir) / partition;
+        struct stat st;
+        if(lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            error = "card directory " + dir + ": " + partition + " is not a folder";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -160,6 +245,10 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     config.run_limit_us = uint64_t(s.max_time_s * 1e6);
     config.run_limit_status = SIM_KERNEL_EXIT_RUN_LIMIT;
     config.stall_guard_ms = uint32_t(s.stall_guard_s * 1000);
+    if(s.power_cut_s && uint64_t(*s.power_cut_s * 1e6) <= config.run_limit_us) {
+        config.run_limit_us = uint64_t(*s.power_cut_s * 1e6);
+        config.run_limit_status = kSimPowerCutStatus;
+    }
     config.report_writer = write_kernel_report;
     config.report_context = &run;
     // Card files written by this run carry a modification time at or after this
@@ -172,8 +261,9 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     auto wall_us =
         uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wall_start)
                      .count());
-    if(status == SIM_KERNEL_EXIT_RUN_LIMIT) {
-        result.run_limit_reached = true;
+    if(status == SIM_KERNEL_EXIT_RUN_LIMIT || status == kSimPowerCutStatus) {
+        result.run_limit_reached = status == SIM_KERNEL_EXIT_RUN_LIMIT;
+        result.power_cut = status == kSimPowerCutStatus;
         run.end_virtual_us = config.run_limit_us;
     }
     for(const char* kind : {"nwp", "m4"}) {
@@ -185,7 +275,12 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     }
     if(s.detach_models) s.detach_models(result.figures);
     coproc.detach();
-    board_power_off();
+    // Both time limits take the power away at their instant; any other end leaves the
+    // device powered (halted, stalled or restarted), so a flash operation completes.
+    const bool saved = status == SIM_KERNEL_EXIT_RUN_LIMIT || status == kSimPowerCutStatus ? board_power_cut()
+                                                                                          : board_power_off();
+    if(!saved) result.state_error = board_state_error();
+    if(result.state_error.empty()) result.state_error = coproc.state_error();
     update_executor_set_observer(nullptr);
     board.restart_handler = nullptr;
     board.log_sink = nullptr;

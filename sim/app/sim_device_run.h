@@ -31,6 +31,9 @@ struct SimDeviceSettings {
     double max_time_s = 600;
     // Host seconds virtual time may stand still before the run is a stall (0: never).
     double stall_guard_s = 30;
+    // The power goes away at this virtual instant (seconds), if it comes before
+    // max_time_s; reaching max_time_s is a power cut as well (the device stalled).
+    std::optional<double> power_cut_s;
     // Every byte the device writes to its log port (USART6), as it comes.
     std::function<void(const uint8_t* data, size_t size)> log_sink;
     // After each progress report of the update task was recorded (`stage` as the task
@@ -60,12 +63,23 @@ struct SimDeviceRun {
     SimRunRecord record;
     SimOutcome outcome{SimResult::Running, 0};
     SimRunFigures figures;
-    bool run_limit_reached = false;
+    bool run_limit_reached = false; // max_time_s reached
+    bool power_cut = false; // power_cut_s reached
+    // The device state (flash, backup registers, co-processor images) that could not
+    // be saved after the run, with the reason; empty when all was.
+    std::string state_error;
     std::vector<SimCoprocImage> coproc_images;
 };
 
 // Runs the device once. Resource files are counted on the card as the run left it.
 SimDeviceRun sim_device_run(const SimDeviceSettings& settings);
 
-// The state directory exists (it is created, with coproc/) and takes files.
+// The state directory exists (it is created, with coproc/) and takes files, and every
+// state file in it that exists can be read and written and has the size the device's
+// memory has (flash.bin 4 MiB, backup.bin its registers and backup memory). False with
+// a one-line `error` otherwise.
 bool sim_state_dir_usable(const std::string& dir, std::string& error);
+
+// The card directory's bkp/ and ext/ are folders where they exist (the card makes
+// absent ones); false with a one-line `error` for a file or a link in their place.
+bool sim_card_dir_usable(const std::string& dir, std::string& error);

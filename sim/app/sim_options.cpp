@@ -39,7 +39,11 @@ const char* const kSimUsage =
     "                         contract (default 0; 3 make the device fall back to\n"
     "                         the Type-C current)\n"
     "  --realtime             virtual time follows the wall clock\n"
-    "  --max-time SECONDS     virtual time limit (default 600)\n"
+    "  --max-time SECONDS     virtual time limit (default 600): a device still busy\n"
+    "                         then has stalled (exit 4); its power is cut there\n"
+    "  --power-cut-at SECONDS the power goes away at this virtual instant: the flash\n"
+    "                         page being erased or programmed is left indeterminate,\n"
+    "                         the rest of the state as the device keeps it (exit 5)\n"
     "  --stall-guard SECONDS  end the run (status 4, naming the task) when virtual time\n"
     "                         stands still for this long in host time: a task spinning\n"
     "                         without letting time pass (default 30, 0 off)\n"
@@ -53,8 +57,9 @@ const char* const kSimUsage =
     "  --help, --version\n"
     "\n"
     "Exit status: 0 restarted after a successful update, 1 update failed, 2 usage or\n"
-    "set-up error, 3 firmware crash, 4 device stalled (deadlock, --max-time or\n"
-    "--stall-guard).\n";
+    "set-up error or device state that could not be saved, 3 firmware crash, 4 device\n"
+    "stalled (deadlock, --max-time or --stall-guard), 5 power cut (--power-cut-at) before\n"
+    "the end.\n";
 
 bool sim_parse_size(const std::string& text, uint64_t& bytes) {
     if(text.empty() || text[0] < '0' || text[0] > '9') return false;
@@ -171,15 +176,20 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
                 return false;
             }
             o.card_size = bytes;
-        } else if(k == "--max-time") {
+        } else if(k == "--max-time" || k == "--power-cut-at") {
             if(!value(v)) return false;
             char* end = nullptr;
             double s = std::strtod(v.c_str(), &end);
             if(v.empty() || *end || !(s > 0) || !std::isfinite(s) || s > 1e9) {
-                error = "--max-time must be a positive number of seconds";
+                error = k + " must be a positive number of seconds";
                 return false;
             }
-            o.max_time_s = s;
+            // The virtual clock counts microseconds.
+            if(s < 1e-6) {
+                error = k + " must be at least 0.000001 s, the resolution of the device's clock";
+                return false;
+            }
+            (k == "--max-time" ? o.max_time_s : o.power_cut_s.emplace()) = s;
         } else if(k == "--stall-guard") {
             if(!value(v)) return false;
             char* end = nullptr;

@@ -16,6 +16,7 @@
 SimOutcome sim_outcome(int kernel_status, bool restarted, bool completed, bool failed) {
     if(restarted) return completed ? SimOutcome{SimResult::Success, 0} : SimOutcome{SimResult::Failure, 1};
     if(kernel_status == SIM_KERNEL_EXIT_CRASH) return {SimResult::Crash, 3};
+    if(kernel_status == kSimPowerCutStatus) return {SimResult::PowerCut, kSimExitPowerCut};
     if(kernel_status == SIM_KERNEL_EXIT_DEADLOCK || kernel_status == SIM_KERNEL_EXIT_RUN_LIMIT) {
         return {SimResult::Stalled, 4};
     }

@@ -15,6 +15,11 @@ struct SimOutcome {
 // Completed stage is a success; a restart without it, or the Error stage, a failure.
 SimOutcome sim_outcome(int kernel_status, bool restarted, bool completed, bool failed);
 
+// The kernel's exit status of a run whose power was cut (--power-cut-at), and the
+// simulator's exit status for it.
+constexpr int kSimPowerCutStatus = 6;
+constexpr int kSimExitPowerCut = 5;
+
 // Members of the package's resource archive that the card holds byte for byte (the
 // package found through the card's pointer file); 0 when there is none.
 // Only files written since `since` count, so a card that still holds the files of

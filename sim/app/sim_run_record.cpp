@@ -15,6 +15,8 @@ const char* sim_result_name(SimResult result) {
         return "crash";
     case SimResult::Stalled:
         return "stalled";
+    case SimResult::PowerCut:
+        return "power_cut";
     case SimResult::Running:
         break;
     }

@@ -9,7 +9,8 @@
 
 struct cJSON;
 
-enum class SimResult { Running, Success, Failure, Crash, Stalled };
+// PowerCut: the power went away (--power-cut-at) before the update ended.
+enum class SimResult { Running, Success, Failure, Crash, Stalled, PowerCut };
 
 const char* sim_result_name(SimResult result);
 

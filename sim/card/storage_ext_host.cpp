@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,15 @@ struct CardVolume {
     bool used_known = false;
 };
 
+struct CardFile;
+struct CardDir;
+
 struct CardState {
     PendrixCardSettings settings;
+    // Handles the firmware has open. A run can end with some still open (a restart,
+    // a crash, a power cut); the next power-on closes them.
+    std::set<CardFile*> open_files;
+    std::set<CardDir*> open_dirs;
     int next_drive = 0;
     CardVolume volumes[kDriveCount];
     uint64_t partition_sectors[kDriveCount] = {};
@@ -212,6 +220,7 @@ uint64_t host_size(const std::string& path) {
 
 bool file_open(StorageData* storage, File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
     CardFile* handle = new CardFile();
+    card().open_files.insert(handle);
     storage_set_storage_file_data(file, handle, storage);
     handle->can_read = access_mode & FSAM_READ;
     handle->can_write = access_mode & FSAM_WRITE;
@@ -272,6 +281,7 @@ bool file_close(StorageData* storage, File* file) {
         if(handle->fd >= 0 && close(handle->fd) != 0) {
             result = card_result_from_errno(errno);
         }
+        card().open_files.erase(handle);
         delete handle;
         storage_set_storage_file_data(file, nullptr, storage);
     }
@@ -436,6 +446,7 @@ CardResult list_directory(CardDir& dir) {
 
 bool dir_open(StorageData* storage, File* file, const char* path) {
     CardDir* handle = new CardDir();
+    card().open_dirs.insert(handle);
     storage_set_storage_file_data(file, handle, storage);
     CardPath target;
     CardResult result = resolve(storage, path, target);
@@ -447,6 +458,7 @@ bool dir_open(StorageData* storage, File* file, const char* path) {
 
 bool dir_close(StorageData* storage, File* file) {
     CardDir* handle = static_cast<CardDir*>(storage_get_storage_file_data(file, storage));
+    card().open_dirs.erase(handle);
     delete handle;
     storage_set_storage_file_data(file, nullptr, storage);
     return finish(file, handle ? CardOk : CardInvalidObject);
@@ -703,6 +715,11 @@ uint64_t cylinder_sectors(uint64_t card_sectors) {
 
 void pendrix_card_configure(const PendrixCardSettings& settings) {
     CardState& state = card();
+    for(CardFile* handle : state.open_files) {
+        if(handle->fd >= 0) close(handle->fd);
+        delete handle;
+    }
+    for(CardDir* handle : state.open_dirs) delete handle;
     state = CardState{};
     state.settings = settings;
     card_path_forget_indexes();

@@ -48,7 +48,8 @@ static void init_queue(QueueImpl* q, uint32_t length, uint32_t item_size, uint8_
 
 static void copy_in(QueueImpl* q, const void* item, BaseType_t position) {
     if(position == queueOVERWRITE) q->count = 0;
-    if(q->item_size) {
+    // Semaphores (item size 0) carry no item; a give passes none.
+    if(q->item_size && item) {
         uint32_t index;
         if(position == queueSEND_TO_FRONT) {
             q->head = (q->head + q->length - 1) % q->length;

@@ -35,9 +35,32 @@ void kivo_hal_i2c_release(KivoHalI2cBusHandle* handle) {
     bus->callback(bus, KivoHalI2cBusEventUnlock);
 }
 
-static bool i2c_wait(bool (*done)(const BoardI2c*), const BoardI2c* i2c, KivoHalCortexTimer timer) {
+// A transfer's time-out: milliseconds up to the full 32-bit range, counted in 64 bits
+// over the 32-bit cycle counter (which wraps every 26.8 s at 160 MHz).
+typedef struct {
+    uint32_t last;
+    uint64_t elapsed_cycles;
+    uint64_t limit_cycles;
+} I2cDeadline;
+
+static I2cDeadline i2c_deadline(uint32_t timeout_ms) {
+    I2cDeadline deadline;
+    deadline.last = kivo_hal_cortex_get_cycle_count();
+    deadline.elapsed_cycles = 0;
+    deadline.limit_cycles = static_cast<uint64_t>(timeout_ms) * 1000U * KIVO_HAL_CORTEX_CYCLES_PER_US;
+    return deadline;
+}
+
+static bool i2c_expired(I2cDeadline* deadline) {
+    const uint32_t now = kivo_hal_cortex_get_cycle_count();
+    deadline->elapsed_cycles += static_cast<uint32_t>(now - deadline->last);
+    deadline->last = now;
+    return deadline->elapsed_cycles >= deadline->limit_cycles;
+}
+
+static bool i2c_wait(bool (*done)(const BoardI2c*), const BoardI2c* i2c, I2cDeadline* deadline) {
     while(!done(i2c)) {
-        if(board_i2c_fw_nack(i2c) || kivo_hal_cortex_timer_is_expired(timer)) return false;
+        if(board_i2c_fw_nack(i2c) || i2c_expired(deadline)) return false;
     }
     return true;
 }
@@ -60,12 +83,12 @@ static bool i2c_transfer(
     kivo_check(handle->bus->current_handle == handle);
     kivo_check(size == 0 || rx_data || tx_data);
     BoardI2c* i2c = handle->bus->i2c;
-    const KivoHalCortexTimer timer = kivo_hal_cortex_timer_get(timeout * 1000U);
+    I2cDeadline deadline = i2c_deadline(timeout);
 
     // A new transfer waits for an idle bus; a restart or a resume continues ours.
     if(begin == KivoHalI2cBeginStart) {
         while(board_i2c_fw_bus_busy(i2c)) {
-            if(kivo_hal_cortex_timer_is_expired(timer)) return false;
+            if(i2c_expired(&deadline)) return false;
         }
     }
 
@@ -89,7 +112,7 @@ static bool i2c_transfer(
         }
         board_i2c_fw_begin(i2c, &chunk);
         for(size_t i = 0; i < chunk.count; i++) {
-            if(kivo_hal_cortex_timer_is_expired(timer)) return false;
+            if(i2c_expired(&deadline)) return false;
             const bool moved = read ? board_i2c_fw_read(i2c, &rx_data[done + i]) :
                                       board_i2c_fw_write(i2c, tx_data[done + i]);
             if(!moved) return false; // NACK, or a stop before the chunk completed
@@ -98,17 +121,17 @@ static bool i2c_transfer(
         done += chunk.count;
         first = false;
         if(!last) {
-            if(!i2c_wait(board_i2c_fw_reload_pending, i2c, timer)) return false;
+            if(!i2c_wait(board_i2c_fw_reload_pending, i2c, &deadline)) return false;
         }
     } while(done < size);
 
     bool ok;
     if(end == KivoHalI2cEndStop) {
-        ok = i2c_wait(board_i2c_fw_stop_seen, i2c, timer);
+        ok = i2c_wait(board_i2c_fw_stop_seen, i2c, &deadline);
     } else if(end == KivoHalI2cEndAwaitRestart) {
-        ok = i2c_wait(board_i2c_fw_transfer_complete, i2c, timer);
+        ok = i2c_wait(board_i2c_fw_transfer_complete, i2c, &deadline);
     } else {
-        ok = i2c_wait(board_i2c_fw_reload_pending, i2c, timer);
+        ok = i2c_wait(board_i2c_fw_reload_pending, i2c, &deadline);
     }
     board_i2c_fw_clear_stop(i2c);
     return ok;

@@ -36,8 +36,27 @@ constexpr int16_t kivo_hal_interrupt_irqn[KivoHalInterruptIdMax] = {
     73, // OTG_HS
 };
 
-constexpr int16_t kTampIrqn = 2;
-constexpr int16_t kFpuIrqn = 58;
+// The tamper/backup-domain line and the FPU line of the chip.
+constexpr int16_t kTampIrqn = 4;
+constexpr int16_t kFpuIrqn = 95;
+
+// The line name of each id as the chip's vector table has it (null: no line).
+const char* const kivo_hal_interrupt_id_name[KivoHalInterruptIdMax] = {
+    "SDMMC1",
+    "GPDMA1_Channel0", "GPDMA1_Channel1", "GPDMA1_Channel2", "GPDMA1_Channel3",
+    "GPDMA1_Channel4", "GPDMA1_Channel5", "GPDMA1_Channel6", "GPDMA1_Channel7",
+    "GPDMA1_Channel8", "GPDMA1_Channel9", "GPDMA1_Channel10", "GPDMA1_Channel11",
+    "GPDMA1_Channel12", "GPDMA1_Channel13", "GPDMA1_Channel14", "GPDMA1_Channel15",
+    "LPDMA1_Channel0", "LPDMA1_Channel1", "LPDMA1_Channel2", "LPDMA1_Channel3",
+    "DMA2D",
+    nullptr, nullptr, // GPU2D, GPU2DError
+    "USART1", "USART2", "USART3", "USART6", "UART4", "UART5",
+    "RCC",
+    "LPUART1",
+    "LPTIM1", "LPTIM2", "LPTIM3", "LPTIM4",
+    "UCPD1",
+    "OTG_HS",
+};
 
 bool priority_valid(KivoHalInterruptPriority priority) {
     return (priority >= KivoHalInterruptPriorityLowest && priority <= KivoHalInterruptPriorityHighest) ||
@@ -54,18 +73,30 @@ const char* const core_names[16] = {
     nullptr, nullptr, nullptr, "SVC", "DebugMon", nullptr, "PendSV", "SysTick",
 };
 
-// External line names of the crash report (exception numbers 16 to 78).
+// The chip's interrupt lines 0 to 110 by their vector table names (exception number
+// minus 16); null where the table has a reserved slot. The lines above 110 that this
+// board wires are named from the id table.
 const char* const line_names[] = {
-    "WWDG", "PVD_PVM", "TAMP", "RTC_WKUP", "FLASH", "RCC", "EXTI0", "EXTI1", "EXTI2", "EXTI3",
-    "EXTI4", "DMA1_Ch1", "DMA1_Ch2", "DMA1_Ch3", "DMA1_Ch4", "DMA1_Ch5", "DMA1_Ch6", "DMA1_Ch7",
-    "ADC1", "USB_HP", "USB_LP", "C2SEV_PWR_C2H", "COMP", "EXTI9_5", "TIM1_BRK", "TIM1_UP_TIM16",
-    "TIM1_TRG_COM_TIM17", "TIM1_CC", "TIM2", "PKA", "I2C1_EV", "I2C1_ER", "I2C3_EV", "I2C3_ER",
-    "SPI1", "SPI2", "USART1", "LPUART1", "SAI1", "TSC", "EXTI15_10", "RTC_Alarm", "CRS",
-    "PWR_SOTF_BLE", "IPCC_C1_RX", "IPCC_C1_TX", "HSEM", "LPTIM1", "LPTIM2", "LCD", "QUADSPI",
-    "AES1", "AES2", "RNG", "FPU", "DMA2_Ch1", "DMA2_Ch2", "DMA2_Ch3", "DMA2_Ch4", "DMA2_Ch5",
-    "DMA2_Ch6", "DMA2_Ch7", "DMAMUX1_OVR",
+    "WWDG", "PVD_PVM", "RTC", "RTC_S", "TAMP", "RAMCFG", "FLASH", "FLASH_S", "GTZC", "RCC", // 0
+    "RCC_S", "EXTI0", "EXTI1", "EXTI2", "EXTI3", "EXTI4", "EXTI5", "EXTI6", "EXTI7", "EXTI8", // 10
+    "EXTI9", "EXTI10", "EXTI11", "EXTI12", "EXTI13", "EXTI14", "EXTI15", "IWDG", "SAES", // 20
+    "GPDMA1_Channel0", "GPDMA1_Channel1", "GPDMA1_Channel2", "GPDMA1_Channel3", // 29
+    "GPDMA1_Channel4", "GPDMA1_Channel5", "GPDMA1_Channel6", "GPDMA1_Channel7", // 33
+    "ADC1", "DAC1", "FDCAN1_IT0", "FDCAN1_IT1", // 37
+    "TIM1_BRK", "TIM1_UP", "TIM1_TRG_COM", "TIM1_CC", "TIM2", "TIM3", "TIM4", "TIM5", "TIM6", // 41
+    "TIM7", "TIM8_BRK", "TIM8_UP", "TIM8_TRG_COM", "TIM8_CC", // 50
+    "I2C1_EV", "I2C1_ER", "I2C2_EV", "I2C2_ER", "SPI1", "SPI2", // 55
+    "USART1", "USART2", "USART3", "UART4", "UART5", "LPUART1", "LPTIM1", "LPTIM2", // 61
+    "TIM15", "TIM16", "TIM17", "COMP", "OTG_HS", "CRS", "FMC", "OCTOSPI1", "PWR_S3WU", // 69
+    "SDMMC1", "SDMMC2", // 78
+    "GPDMA1_Channel8", "GPDMA1_Channel9", "GPDMA1_Channel10", "GPDMA1_Channel11", // 80
+    "GPDMA1_Channel12", "GPDMA1_Channel13", "GPDMA1_Channel14", "GPDMA1_Channel15", // 84
+    "I2C3_EV", "I2C3_ER", "SAI1", "SAI2", "TSC", "AES", "RNG", "FPU", "HASH", "PKA", // 88
+    "LPTIM3", "SPI3", "I2C4_ER", "I2C4_EV", // 98
+    "MDF1_FLT0", "MDF1_FLT1", "MDF1_FLT2", "MDF1_FLT3", "UCPD1", "ADF1_FLT0", // 102
+    "OTFDEC1", "OTFDEC2", "LPTIM4", // 108
 };
-static_assert(sizeof(line_names) / sizeof(line_names[0]) == 63, "names for exception numbers 16..78");
+static_assert(sizeof(line_names) / sizeof(line_names[0]) == 111, "names for lines 0..110");
 
 } // namespace
 
@@ -219,6 +250,10 @@ int16_t kivo_hal_interrupt_get_irqn(KivoHalInterruptId index) {
 
 const char* kivo_hal_interrupt_get_name(uint8_t exception_number) {
     if(exception_number < 16) return core_names[exception_number];
-    if(exception_number <= 78) return line_names[exception_number - 16];
+    const int16_t line = static_cast<int16_t>(exception_number - 16);
+    for(uint8_t id = 0; id < KivoHalInterruptIdMax; id++) {
+        if(kivo_hal_interrupt_id_name[id] && kivo_hal_interrupt_irqn[id] == line) return kivo_hal_interrupt_id_name[id];
+    }
+    if(line < static_cast<int16_t>(sizeof(line_names) / sizeof(line_names[0]))) return line_names[line];
     return nullptr;
 }

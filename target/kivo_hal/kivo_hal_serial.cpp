@@ -59,6 +59,7 @@ typedef struct {
     KivoHalSerialConfigStopBits stop_bits;
     KivoHalSerialHwFlowControl flow_control;
     bool parity_irq;
+    bool async_rx; // the port's interrupt handler is installed
 } KivoHalSerial;
 
 static KivoHalSerial* kivo_hal_serial[KivoHalSerialIdMax];
@@ -193,6 +194,8 @@ void kivo_hal_serial_deinit(KivoHalSerialHandle* handle) {
     check_id(handle);
     KivoHalSerial* serial = kivo_hal_serial[handle->id];
     if(!serial) return;
+    // Reception still running: its handler would be called with the freed record.
+    if(serial->async_rx) kivo_hal_serial_async_rx_stop(handle);
     serial->enabled = false;
     serial_apply(serial);
     kivo_hal_serial_set_transfer_direction(handle, KivoHalSerialDirectionNone);
@@ -348,6 +351,7 @@ void kivo_hal_serial_async_rx_start(KivoHalSerialHandle* handle, bool report_err
     KivoHalSerial* serial = serial_get(handle);
     KIVO_CRITICAL_ENTER();
     kivo_hal_interrupt_set_isr(kivo_hal_serial_resources[handle->id].interrupt_id, kivo_hal_serial_irq, serial);
+    serial->async_rx = true;
     board_serial_fw_set_rx_irq(serial->periph_ptr, true, report_errors);
     KIVO_CRITICAL_EXIT();
 }
@@ -357,6 +361,7 @@ void kivo_hal_serial_async_rx_stop(KivoHalSerialHandle* handle) {
     KIVO_CRITICAL_ENTER();
     board_serial_fw_set_rx_irq(serial->periph_ptr, false, false);
     kivo_hal_interrupt_set_isr(kivo_hal_serial_resources[handle->id].interrupt_id, nullptr, nullptr);
+    serial->async_rx = false;
     KIVO_CRITICAL_EXIT();
 }
 

@@ -23,8 +23,8 @@ TEST_F(DeviceRunTest, CrashReportIsInTheLog) {
     EXPECT_TRUE(log_has("System halted")) << log;
 }
 
-// Another thread holds the log when the crash comes: the report stays out of the log
-// handlers, and the run's log still names the crash.
+// Another thread holds the log when the crash comes: the halting system writes its
+// report to the log handlers regardless, once.
 TEST_F(DeviceRunTest, CrashWhileAnotherThreadHoldsTheLogIsNamed) {
     EXPECT_EQ(run([](Storage*) {
         kivo_log_add_handler({[](const uint8_t* data, size_t size, void*) {
@@ -43,7 +43,8 @@ TEST_F(DeviceRunTest, CrashWhileAnotherThreadHoldsTheLogIsNamed) {
         kivo_crash("crashed behind the logger");
     }), SIM_KERNEL_EXIT_CRASH);
     EXPECT_FALSE(log.empty());
-    EXPECT_TRUE(log_has("[CRASH] crashed behind the logger (the crash report did not reach the log)")) << log;
+    EXPECT_TRUE(log_has("[CRASH][Test] crashed behind the logger")) << log;
+    EXPECT_FALSE(log_has("did not reach the log")) << log;
     EXPECT_EQ(log_count("[CRASH]"), 1u) << log;
 }
 

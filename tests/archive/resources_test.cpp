@@ -503,7 +503,12 @@ TEST_F(ResourcesTest, ArchivesThatCannotBeInstalledWholeLeaveTheInstalledSet) {
 // keeps (16,384) is refused whole rather than checked in part, and the heap stays small.
 TEST_F(ResourcesTest, TooManyPathsAreRefusedNotHalfChecked) {
     std::vector<Member> members;
-    for(int i = 0; i <= 57344; i++) members.push_back({"d" + std::to_string(i) + "/", "", '5'});
+    for(int i = 0; i <= 57344; i++) {
+        std::string name = "d";
+        name += std::to_string(i);
+        name += '/';
+        members.push_back({name, "", '5'});
+    }
     write_file(card / "ext" / "update" / "res.tar", tar_of(members));
     write_file(card / "ext" / "keep.txt", std::string("keep"));
     write_file(card / "ext" / "Manifest", "F:" + hash32 + ":4:keep.txt\n");

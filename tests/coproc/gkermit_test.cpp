@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "coproc_device.h"
@@ -102,15 +103,35 @@ struct Link {
         }
     }
 
+    // Chunks injected and not yet delivered stay owned here (a later run may still
+    // deliver them; never destroyed, so those the process ends with are owned too).
+    static std::set<std::vector<uint8_t>*>& pending() {
+        static auto* chunks = new std::set<std::vector<uint8_t>*>;
+        return *chunks;
+    }
+
     static void inject(std::vector<uint8_t> bytes) {
         auto* chunk = new std::vector<uint8_t>(std::move(bytes));
+        {
+            std::lock_guard<std::mutex> lock(pending_mutex());
+            pending().insert(chunk);
+        }
         sim_kernel_inject(
             [](void* c) {
                 auto* data = static_cast<std::vector<uint8_t>*>(c);
                 board_serial_peer_send(BoardSerialUsart2, data->data(), data->size());
+                {
+                    std::lock_guard<std::mutex> lock(pending_mutex());
+                    pending().erase(data);
+                }
                 delete data;
             },
             chunk);
+    }
+
+    static std::mutex& pending_mutex() {
+        static std::mutex mutex;
+        return mutex;
     }
 
     void from_gkermit(const uint8_t* data, size_t size) {

@@ -116,6 +116,79 @@ TEST(EventLoop, OneShotSubscriptionEndsAfterItsFirstEvent) {
     EXPECT_EQ(trace, (std::vector<std::string>{"once"}));
 }
 
+// A level-triggered one-shot item that is notified while its object is no longer ready
+// gets no call and stays subscribed: its one event is still to come.
+TEST(EventLoop, LevelTriggeredOneShotWaitsForAReadyObject) {
+    trace.clear();
+    expect_clean(core_run([] {
+        KivoEventLoop* loop = kivo_event_loop_alloc();
+        KivoSemaphore* semaphore = kivo_semaphore_alloc(4, 0);
+        kivo_event_loop_subscribe_semaphore(
+            loop, semaphore, (KivoEventLoopEvent)(KivoEventLoopEventIn | KivoEventLoopEventFlagOnce),
+            [](KivoEventLoopObject* object, void*) {
+                kivo_semaphore_acquire((KivoSemaphore*)object, 0);
+                trace.push_back("once@" + std::to_string(kivo_get_tick()));
+            },
+            nullptr);
+        // Notified, then taken by someone else before the loop looks.
+        kivo_semaphore_release(semaphore);
+        EXPECT_EQ(kivo_semaphore_acquire(semaphore, 0), KivoStatusOk);
+        uint32_t start = kivo_get_tick();
+        sim_kernel_schedule_in(5000, [](void* s) { kivo_semaphore_release((KivoSemaphore*)s); }, semaphore);
+        sim_kernel_schedule_in(8000, [](void* s) { kivo_semaphore_release((KivoSemaphore*)s); }, semaphore);
+        sim_kernel_schedule_in(20000, [](void* l) { kivo_event_loop_stop((KivoEventLoop*)l); }, loop);
+        kivo_event_loop_run(loop);
+        EXPECT_EQ(kivo_semaphore_get_count(semaphore), 1u);
+        trace.push_back("run from " + std::to_string(start));
+        kivo_event_loop_free(loop);
+    }));
+    ASSERT_EQ(trace.size(), 2u);
+    EXPECT_EQ(trace[0], "once@5");
+}
+
+// Whatever arrived in the same notification as a Stop is served by the next run.
+TEST(EventLoop, BitsThatCameWithAStopReachTheNextRun) {
+    struct Case {
+        const char* what;
+        void (*raise)(KivoEventLoop* loop, KivoMessageQueue* queue);
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"a message", [](KivoEventLoop*, KivoMessageQueue* queue) { kivo_message_queue_put(queue, "m", 0); },
+         {"message m"}},
+        {"a custom event", [](KivoEventLoop* loop, KivoMessageQueue*) { kivo_event_loop_set_custom_event(loop, 0x2); },
+         {"events 2"}},
+    };
+    for(const Case& c : cases) {
+        trace.clear();
+        static const Case* current;
+        current = &c;
+        expect_clean(core_run([] {
+            KivoEventLoop* loop = kivo_event_loop_alloc();
+            KivoMessageQueue* queue = kivo_message_queue_alloc(2, 1);
+            kivo_event_loop_subscribe_message_queue(
+                loop, queue, KivoEventLoopEventIn,
+                [](KivoEventLoopObject* object, void*) {
+                    char m;
+                    kivo_message_queue_get((KivoMessageQueue*)object, &m, 0);
+                    trace.push_back(std::string("message ") + m);
+                },
+                nullptr);
+            kivo_event_loop_set_custom_event_callback(
+                loop, [](uint32_t events, void*) { trace.push_back("events " + std::to_string(events)); }, nullptr);
+            current->raise(loop, queue);
+            kivo_event_loop_stop(loop);
+            kivo_event_loop_run(loop); // returns at the Stop
+            EXPECT_TRUE(trace.empty());
+            sim_kernel_schedule_in(10000, [](void* l) { kivo_event_loop_stop((KivoEventLoop*)l); }, loop);
+            kivo_event_loop_run(loop);
+            kivo_event_loop_unsubscribe(loop, queue);
+            kivo_event_loop_free(loop);
+        }));
+        EXPECT_EQ(trace, c.calls) << c.what;
+    }
+}
+
 TEST(EventLoop, UnsubscribingInsideTheOwnCallbackFreesTheItemAfterIt) {
     trace.clear();
     expect_clean(core_run([] {

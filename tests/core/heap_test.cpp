@@ -10,6 +10,7 @@
 #include "core_test_support.h"
 #include "kernel/sim_kernel.h"
 #include "kivo/core/check.h"
+#include "kivo/core/critical.h"
 #include "kivo/core/memmgr.h"
 #include "kivo/core/memmgr_heap.h"
 #include "kivo/core/thread.h"
@@ -241,7 +242,7 @@ TEST_F(HeapDeath, MisuseStopsTheSystemWithItsOwnMessage) {
         "AbortHandler");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef MEMMGR_ASAN
 // In the sanitizer build the free heap, the headers and the padding behind each block
 // are poisoned, so stray accesses on the device heap are reported.
 TEST_F(HeapDeath, SanitizerSeesOverflowAndUseAfterFree) {
@@ -271,6 +272,20 @@ TEST(HeapInRun, AllocationFromAnInterruptStopsTheSystem) {
     EXPECT_NE(result.log.find("[CRASH][ISR "), std::string::npos) << result.log;
     EXPECT_NE(result.log.find("memmgt in ISR"), std::string::npos);
     EXPECT_EQ(result.log.find("stack watermark"), std::string::npos);
+}
+
+// Interrupts masked by a thread are not an interrupt: the allocator runs with the
+// scheduler suspended and serves the thread.
+TEST(HeapInRun, AllocationInAThreadsCriticalSectionIsServed) {
+    CoreRunResult result = core_run([] {
+        KIVO_CRITICAL_ENTER();
+        void* block = kivo_fw_malloc(24);
+        static_cast<char*>(block)[23] = 1;
+        kivo_fw_free(block);
+        KIVO_CRITICAL_EXIT();
+    });
+    EXPECT_EQ(result.status, 0) << result.log;
+    EXPECT_EQ(result.log.find("memmgt in ISR"), std::string::npos) << result.log;
 }
 
 // Each run is a boot of the device with RAM fresh out of reset: what one run left

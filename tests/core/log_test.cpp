@@ -206,7 +206,7 @@ TEST(Crash, ReportOfAThreadThatWasItselfLoggingIsPrinted) {
     EXPECT_NE(result.log.find("System halted"), std::string::npos);
 }
 
-TEST(Crash, ReportIsHeldBackWhileAnotherThreadIsLogging) {
+TEST(Crash, ReportIsWrittenWhileAnotherThreadIsLogging) {
     CoreRunResult result = core_run([] {
         kivo_log_add_handler({[](const uint8_t* data, size_t size, void*) {
                                   if(std::string((const char*)data, size) == "slow") kivo_delay_tick(100);
@@ -224,7 +224,28 @@ TEST(Crash, ReportIsHeldBackWhileAnotherThreadIsLogging) {
         kivo_check(false);
     });
     EXPECT_EQ(result.status, SIM_KERNEL_EXIT_CRASH);
-    EXPECT_EQ(result.log.find("[CRASH]"), std::string::npos) << result.log;
+    // The logger still holds the lock in its handler; the halting system writes the
+    // whole report regardless.
+    const size_t report = result.log.find("[CRASH][Test] kivo_check failed");
+    ASSERT_NE(report, std::string::npos) << result.log;
+    EXPECT_NE(result.log.find("System halted", report), std::string::npos) << result.log;
+}
+
+TEST(Crash, ReportOfAnInterruptIsWrittenWhileAThreadIsLogging) {
+    CoreRunResult result = core_run([] {
+        kivo_log_add_handler({[](const uint8_t* data, size_t size, void*) {
+                                  if(std::string((const char*)data, size) != "slow") return;
+                                  SimKernelIrq irq{};
+                                  irq.exception_number = 16 + 42;
+                                  sim_kernel_schedule_irq_ns(
+                                      sim_kernel_now_ns() + 1000000, [](void*) { kivo_check(false); }, nullptr, &irq);
+                                  kivo_delay_tick(100);
+                              },
+                              nullptr});
+        kivo_log_puts("slow");
+    });
+    EXPECT_EQ(result.status, SIM_KERNEL_EXIT_CRASH);
+    EXPECT_NE(result.log.find("[CRASH][ISR 58] kivo_check failed"), std::string::npos) << result.log;
 }
 
 } // namespace

@@ -104,7 +104,22 @@ TEST(Record, MisuseStopsTheSystem) {
                            kivo_record_create("storage", &object);
                            kivo_record_create("storage", &object);
                        }},
+                  Case{"second create after a null object",
+                       [] {
+                           kivo_record_create("power", nullptr);
+                           kivo_record_create("power", &object);
+                       }},
                   Case{"close of an unknown name", [] { kivo_record_close("gui"); }},
+                  Case{"close of a name only opened", [] {
+                           kivo_record_create("gui", &object);
+                           kivo_record_open("gui");
+                           kivo_record_close("gui");
+                           kivo_record_close("gui");
+                       }},
+                  Case{"close of a name never opened", [] {
+                           kivo_record_create("gui", &object);
+                           kivo_record_close("gui");
+                       }},
                   Case{"null name", [] { kivo_record_open(nullptr); }}}) {
         CoreRunResult result = core_run(c.body);
         EXPECT_EQ(result.status, SIM_KERNEL_EXIT_CRASH) << c.what;

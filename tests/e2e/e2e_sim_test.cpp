@@ -892,6 +892,129 @@ TEST_F(SimEndToEnd, CommandLineErrorsAndTheTimeLimit) {
     EXPECT_EQ(run.out, "") << "--quiet keeps the log off standard output";
 }
 
+// State files and card folders the simulator cannot use are set-up errors (exit 2, one
+// line, the device never starts), never repaired in silence nor taken for a device
+// failure; a state file that cannot be written after the run is reported (exit 2).
+TEST_F(SimEndToEnd, UnusableStateAndCardAreSetUpErrors) {
+    struct Row {
+        const char* name;
+        std::function<void(const Device&)> setup;
+        std::vector<std::string> args;
+        std::string message;
+        bool needs_permissions = false; // root reads and writes any file whatever its mode
+    };
+    const Row rows[] = {
+        {"short_flash", [](const Device& d) { put(d.state / "flash.bin", std::string(1000, '\xff')); }, {},
+         "flash image " + std::string("STATE/flash.bin is damaged: 1000 bytes, not 4194304")},
+        {"long_flash", [](const Device& d) { put(d.state / "flash.bin", std::string((4 << 20) + 1, '\xff')); }, {},
+         "flash image STATE/flash.bin is damaged: 4194305 bytes, not 4194304"},
+        {"folder_flash", [](const Device& d) { fs::create_directories(d.state / "flash.bin"); }, {},
+         "flash image STATE/flash.bin is not a file"},
+        {"readonly_flash",
+         [](const Device& d) {
+             put(d.state / "flash.bin", std::string(4 << 20, '\xff'));
+             fs::permissions(d.state / "flash.bin", fs::perms::owner_read);
+         },
+         {}, "flash image STATE/flash.bin cannot be read and written", true},
+        {"damaged_backup", [](const Device& d) { put(d.state / "backup.bin", "garbage"); }, {},
+         "backup register file STATE/backup.bin is damaged: 7 bytes, not 2177"},
+        {"folder_slot", [](const Device& d) { fs::create_directories(d.state / "coproc" / "m4_slot1.rps"); }, {},
+         "co-processor image STATE/coproc/m4_slot1.rps is not a file"},
+        {"unreadable_slot",
+         [](const Device& d) {
+             put(d.state / "coproc" / "nwp_slot0.rps", "image");
+             fs::permissions(d.state / "coproc" / "nwp_slot0.rps", fs::perms::none);
+         },
+         {}, "co-processor image STATE/coproc/nwp_slot0.rps cannot be read and written", true},
+        {"coproc_file",
+         [](const Device& d) {
+             fs::remove_all(d.state / "coproc");
+             put(d.state / "coproc", "x");
+         },
+         {}, "state directory STATE"},
+        {"ext_file",
+         [](const Device& d) {
+             fs::remove_all(d.ext());
+             put(d.ext(), "x");
+         },
+         {}, "card directory CARD: ext is not a folder"},
+        {"bkp_file",
+         [](const Device& d) {
+             fs::remove_all(d.card / "bkp");
+             put(d.card / "bkp", "x");
+         },
+         {}, "card directory CARD: bkp is not a folder"},
+        {"max_time_below_resolution", nullptr, {"--max-time", "0.0000004"},
+         "--max-time must be at least 0.000001 s, the resolution of the device's clock"},
+        {"power_cut_below_resolution", nullptr, {"--power-cut-at", "1e-9"},
+         "--power-cut-at must be at least 0.000001 s"},
+    };
+    for(const Row& row : rows) {
+        if(row.needs_permissions && geteuid() == 0) {
+            std::printf("[ %s ] not checked: running as root\n", row.name);
+            continue;
+        }
+        Device d = device(std::string("setup_") + row.name, "coproc");
+        fs::create_directories(d.state / "coproc");
+        if(row.setup) row.setup(d);
+        // What the set-up left, by name and size (the device never ran, so nothing changes).
+        auto listing = [&d] {
+            std::vector<std::string> entries;
+            for(const auto& [name, content] : tree(d.root)) entries.push_back(name + " " + std::to_string(content.size()));
+            return entries;
+        };
+        const std::vector<std::string> before = listing();
+        Process run = sim(d, row.args);
+        std::string message = row.message;
+        for(auto [token, path] : {std::pair<std::string, fs::path>{"STATE", d.state}, {"CARD", d.card}}) {
+            if(size_t at = message.find(token); at != std::string::npos) message.replace(at, token.size(), path.string());
+        }
+        EXPECT_EQ(run.status, 2) << row.name << "\n" << run.err;
+        EXPECT_EQ(run.err.rfind("pendrix-sim: " + message, 0), 0u) << row.name << "\n" << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << row.name << "\n" << run.err;
+        EXPECT_EQ(listing(), before) << row.name << ": nothing ran";
+    }
+
+    // The co-processor image cannot be stored at the end of its transfer: the update
+    // goes on, and the simulator says that the state was not saved.
+    Device d = device("slot_not_saved", "coproc");
+    fs::create_directories(d.state / "coproc" / "m4_slot1.rps.tmp");
+    put(d.state / "coproc" / "m4_slot1.rps.tmp" / "blocker", "a folder where the image is written");
+    Process run = sim(d);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("pendrix-sim: the device state was not saved: cannot write the co-processor image " +
+                           (d.state / "coproc" / "m4_slot1.rps").string()),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(d.state / "coproc" / "m4_slot1.rps"));
+}
+
+// A power cut during the update: the run stops there (exit 5, result "power_cut"), the
+// same cut leaves the same flash, and a rerun installs the update whole.
+TEST_F(SimEndToEnd, PowerCutStopsTheRunAndARerunCompletesIt) {
+    std::vector<uint8_t> fw = bytes_of(inputs_ / "firmware.bin");
+    std::vector<std::vector<uint8_t>> flashes;
+    for(const char* name : {"cut_a", "cut_b"}) {
+        Device d = device(name, "firmware");
+        // A flash image of zeros: every erase and program in progress shows.
+        fs::create_directories(d.state);
+        put(d.state / "flash.bin", std::string(4 << 20, '\0'));
+        Process cut = sim(d, {"--power-cut-at", "0.9"});
+        Report r = read_report(d.root / "report.json");
+        EXPECT_EQ(cut.status, 5) << cut.err;
+        EXPECT_EQ(r.result, "power_cut");
+        EXPECT_EQ(r.virtual_ms, 900);
+        EXPECT_NE(cut.err.find("pendrix-sim: the power was cut at 0.9 s before the update ended"), std::string::npos)
+            << cut.err;
+        flashes.push_back(bytes_of(d.state / "flash.bin"));
+        Process rerun = sim(d);
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        std::vector<uint8_t> flash = bytes_of(d.state / "flash.bin");
+        EXPECT_TRUE(std::equal(fw.begin(), fw.end(), flash.begin())) << name;
+    }
+    EXPECT_EQ(flashes[0], flashes[1]) << "the same cut leaves the same flash";
+}
+
 // On a terminal, standard error carries the live status line; elsewhere it does not.
 TEST_F(SimEndToEnd, LiveStatusLineOnlyOnATerminal) {
     Device d = device("terminal", "firmware");

@@ -74,7 +74,7 @@ std::vector<uint8_t> anim_file_bytes(int w, int h, int frames, int fps) {
     const char name[] = "default";
     const uint32_t sections_length = 14 + sizeof(name) - 1;
     const uint32_t frame_length = 4 + uint32_t(w * h * 3);
-    std::vector<uint8_t> b(ANIM_FILE_SIGNATURE, ANIM_FILE_SIGNATURE + 8);
+    std::vector<uint8_t> b(ANIM_FILE_SIGNATURE, &ANIM_FILE_SIGNATURE[8]);
     b.push_back(0);
     b.push_back(uint8_t(w));
     b.push_back(uint8_t(h));

@@ -11,6 +11,7 @@
 
 #include "hal_test_support.h"
 #include "kernel/sim_kernel.h"
+#include "kivo/core/check.h"
 #include "kivo/core/critical.h"
 #include "kivo/core/kernel.h"
 #include "kivo/core/log.h"
@@ -84,13 +85,47 @@ TEST_F(BoardTest, InterruptRegistrationSetsPriorityAndLine) {
             EXPECT_EQ(board_nvic_get_priority(64), level);
             kivo_hal_interrupt_set_isr(KivoHalInterruptIdUart4, nullptr, nullptr);
         }
-        EXPECT_STREQ(kivo_hal_interrupt_get_name(3), "HardFault");
-        EXPECT_STREQ(kivo_hal_interrupt_get_name(16), "WWDG");
-        EXPECT_STREQ(kivo_hal_interrupt_get_name(78), "DMAMUX1_OVR");
-        EXPECT_EQ(kivo_hal_interrupt_get_name(7), nullptr);
-        EXPECT_EQ(kivo_hal_interrupt_get_name(79), nullptr);
     });
     EXPECT_EQ(run.status, 0) << run.log;
+}
+
+TEST_F(BoardTest, InterruptNamesFollowTheChipsLines) {
+    // Exception numbers are the line plus 16.
+    const std::pair<uint8_t, const char*> names[] = {
+        {3, "HardFault"}, {15, "SysTick"}, {7, nullptr}, {13, nullptr},
+        {16 + 0, "WWDG"}, {16 + 4, "TAMP"}, {16 + 9, "RCC"}, {16 + 29, "GPDMA1_Channel0"},
+        {16 + 61, "USART1"}, {16 + 62, "USART2"}, {16 + 64, "UART4"}, {16 + 78, "SDMMC1"},
+        {16 + 95, "FPU"}, {16 + 106, "UCPD1"}, {16 + 110, "LPTIM4"},
+        {16 + 140, nullptr}, {255, nullptr},
+    };
+    for(const auto& [number, name] : names) {
+        const char* got = kivo_hal_interrupt_get_name(number);
+        if(name) {
+            EXPECT_STREQ(got, name) << unsigned(number);
+        } else {
+            EXPECT_EQ(got, nullptr) << unsigned(number) << " " << got;
+        }
+    }
+    // Every line the board wires is named after its own handler.
+    const std::pair<KivoHalInterruptId, const char*> wired[] = {
+        {KivoHalInterruptIdSdMmc1, "SDMMC1"}, {KivoHalInterruptIdGPDMA1Channel15, "GPDMA1_Channel15"},
+        {KivoHalInterruptIdLPDMA1Channel0, "LPDMA1_Channel0"}, {KivoHalInterruptIdDMA2D, "DMA2D"},
+        {KivoHalInterruptIdUsart6, "USART6"}, {KivoHalInterruptIdLPUART1, "LPUART1"},
+        {KivoHalInterruptIdLPTIM3, "LPTIM3"}, {KivoHalInterruptIdUSBHS, "OTG_HS"},
+    };
+    for(const auto& [id, name] : wired) {
+        EXPECT_STREQ(kivo_hal_interrupt_get_name(uint8_t(16 + kivo_hal_interrupt_get_irqn(id))), name) << id;
+    }
+}
+
+TEST_F(BoardTest, CrashInAnInterruptHandlerNamesItsLine) {
+    expect_crash(
+        [] {
+            kivo_hal_interrupt_set_isr(KivoHalInterruptIdUsart2, [](void*) { kivo_check(false); }, nullptr);
+            board_nvic_raise(kivo_hal_interrupt_get_irqn(KivoHalInterruptIdUsart2));
+            kivo_delay_ms(1);
+        },
+        "\\[ISR USART2\\] kivo_check failed");
 }
 
 TEST_F(BoardTest, InterruptMisuseStopsTheSystem) {
@@ -668,6 +703,39 @@ TEST_F(BoardTest, I2cTransfersReachTheModelAtTheirAddress) {
     for(size_t i = 0; i < read.size(); i++) ASSERT_EQ(read[i], static_cast<uint8_t>(i)) << i;
     EXPECT_EQ(reg16, 0xABAC); // high byte first
     EXPECT_FALSE(absent); // nobody at 0x42: NACK
+}
+
+// A transfer waits for a busy bus as long as its time-out says, for any time-out:
+// 30 s is beyond one turn of the 32-bit cycle counter, 4294968 ms is beyond 32 bits
+// in microseconds.
+TEST_F(BoardTest, I2cTimeOutsOfAnyLengthWaitForTheBus) {
+    for(uint32_t timeout_ms : {30000u, 4294968u}) {
+        static TestI2cDevice charger;
+        static bool written;
+        static uint64_t waited_us;
+        charger = TestI2cDevice{};
+        written = false;
+        waited_us = 0;
+        static uint32_t timeout;
+        timeout = timeout_ms;
+        const auto run = hal_run([] {
+            const BoardI2cDevice device = charger.device();
+            board_i2c_attach(&board_i2c1, 0x6B, &device);
+            kivo_hal_i2c_acquire(&kivo_hal_i2c_handle_1);
+            // A paused transfer keeps the bus until something ends it 50 ms later.
+            const uint8_t reg = 0x01;
+            EXPECT_TRUE(kivo_hal_i2c_tx_ext(
+                &kivo_hal_i2c_handle_1, 0xD6, false, &reg, 1, KivoHalI2cBeginStart, KivoHalI2cEndPause, 10));
+            sim_kernel_schedule_in(50000, [](void*) { board_i2c_fw_stop(&board_i2c1); }, nullptr);
+            const uint64_t start = sim_kernel_now_us();
+            written = kivo_hal_i2c_write_reg_8(&kivo_hal_i2c_handle_1, 0xD6, 0x02, 0x03, timeout);
+            waited_us = sim_kernel_now_us() - start;
+            kivo_hal_i2c_release(&kivo_hal_i2c_handle_1);
+        });
+        ASSERT_EQ(run.status, 0) << timeout_ms << run.log;
+        EXPECT_TRUE(written) << timeout_ms;
+        EXPECT_GE(waited_us, 50000u) << timeout_ms;
+    }
 }
 
 TEST_F(BoardTest, SpiBytesReachTheDeviceWhileItIsSelected) {

@@ -1,6 +1,7 @@
 // Internal flash, OTP identity and the option-bit step on the simulated board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,94 @@ TEST_F(FlashTest, EraseAndProgramTakeDatasheetTimes) {
     const uint64_t expected = BOARD_FLASH_PAGE_ERASE_US + 64 * BOARD_FLASH_BURST_US;
     EXPECT_GE(program_us, expected);
     EXPECT_LT(program_us, expected + 500);
+}
+
+// A power cut during an erase or a program: the cells of the operation in progress are
+// caught between their old and new state (an erase has set some of its bits, a program
+// has cleared some of its bits), the same in every run cut at the same instant;
+// everything the chip had finished stays. Whether or not the image file existed.
+TEST_F(FlashTest, PowerCutLeavesTheOperationInProgressIndeterminate) {
+    constexpr uint32_t kPage = 7;
+    constexpr size_t kOffset = kPage * 8192;
+    constexpr uint64_t kStartUs = 10000;
+    const auto old_content = pattern(8192, 0x40);
+    const auto new_content = pattern(8192, 0x99);
+    struct Case {
+        const char* name;
+        bool file_exists;
+        bool program; // else only the erase
+        uint64_t cut_after_us;
+    };
+    const Case cases[] = {
+        {"erase, file present", true, false, 700},
+        {"program, file present", true, true, BOARD_FLASH_PAGE_ERASE_US + 10 * BOARD_FLASH_BURST_US + 200},
+        {"program, no file yet", false, true, BOARD_FLASH_PAGE_ERASE_US + 20 * BOARD_FLASH_BURST_US + 100},
+    };
+    for(const Case& c : cases) {
+        std::vector<std::vector<uint8_t>> results;
+        for(int attempt = 0; attempt < 2; attempt++) {
+            fs::remove(dir / "flash.bin");
+            if(c.file_exists) {
+                const auto run = hal_run([&] { kivo_hal_flash_program_page(kPage, old_content.data(), 8192); });
+                ASSERT_EQ(run.status, 0) << run.log;
+            }
+            HalRunOptions options;
+            options.run_limit_us = kStartUs + c.cut_after_us;
+            const auto run = hal_run(
+                [&] {
+                    ASSERT_LT(sim_kernel_now_us(), kStartUs);
+                    sim_kernel_busy_wait_us(kStartUs - sim_kernel_now_us());
+                    if(c.program) {
+                        kivo_hal_flash_program_page(kPage, new_content.data(), 8192);
+                    } else {
+                        kivo_hal_flash_erase(kPage);
+                    }
+                },
+                options);
+            ASSERT_EQ(run.status, SIM_KERNEL_EXIT_RUN_LIMIT) << c.name << run.log;
+            results.push_back(read_file());
+        }
+        EXPECT_EQ(results[0], results[1]) << c.name << ": the same cut, the same flash";
+        const std::vector<uint8_t>& flash = results[0];
+        ASSERT_EQ(flash.size(), size_t(4) << 20) << c.name;
+        // Other pages as they were.
+        const std::vector<uint8_t> before(c.file_exists ? old_content : std::vector<uint8_t>(8192, 0xFF));
+        for(size_t i = 0; i < flash.size(); i++) {
+            if(i >= kOffset && i < kOffset + 8192) continue;
+            if(flash[i] != 0xFF) FAIL() << c.name << ": byte " << i << " changed";
+        }
+        const uint8_t* page = flash.data() + kOffset;
+        if(!c.program) {
+            // Bits only set, some of them but not all.
+            size_t set_all = 0, set_none = 0;
+            for(size_t i = 0; i < 8192; i++) {
+                ASSERT_EQ(page[i] & before[i], before[i]) << c.name << " " << i;
+                set_all += page[i] == 0xFF;
+                set_none += page[i] == before[i];
+            }
+            EXPECT_LT(set_all, 8192u) << c.name;
+            EXPECT_LT(set_none, 8192u) << c.name;
+            continue;
+        }
+        // Programmed bursts, then one burst caught half-way, then erased bursts.
+        int done = 0, caught = 0, erased = 0;
+        for(size_t burst = 0; burst < 64; burst++) {
+            const uint8_t* got = page + burst * 128;
+            const uint8_t* want = new_content.data() + burst * 128;
+            if(std::memcmp(got, want, 128) == 0) {
+                EXPECT_EQ(caught + erased, 0) << c.name << " burst " << burst;
+                done++;
+            } else if(std::all_of(got, got + 128, [](uint8_t b) { return b == 0xFF; })) {
+                erased++;
+            } else {
+                EXPECT_EQ(erased, 0) << c.name << " burst " << burst;
+                for(size_t i = 0; i < 128; i++) ASSERT_EQ(got[i] & want[i], want[i]) << c.name << " burst " << burst;
+                caught++;
+            }
+        }
+        EXPECT_EQ(caught, 1) << c.name;
+        EXPECT_GE(done, 9) << c.name;
+    }
 }
 
 TEST_F(FlashTest, ImageFileIsLoadedAndMissingFileStartsErased) {

@@ -77,7 +77,12 @@ HalRunResult hal_run(const std::function<void()>& body, const HalRunOptions& opt
     SimKernelConfig config{};
     config.run_limit_us = options.run_limit_us;
     result.status = sim_kernel_run(firmware_main, &context, &config);
-    board_power_off();
+    // The run limit takes the power away at its instant.
+    if(result.status == SIM_KERNEL_EXIT_RUN_LIMIT) {
+        board_power_cut();
+    } else {
+        board_power_off();
+    }
     board_settings().log_sink = nullptr;
     current_log = nullptr;
     current_sink = nullptr;

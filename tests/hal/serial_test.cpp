@@ -15,6 +15,7 @@
 #include "kivo/core/stream_buffer.h"
 #include "kivo_hal/kivo_hal.h"
 #include "kivo_hal/kivo_hal_serial_i.h"
+#include "models/board/board_nvic.h"
 #include "models/board/board_serial.h"
 
 namespace {
@@ -477,6 +478,44 @@ TEST_F(SerialTest, MisuseStopsTheSystem) {
 // ---------------------------------------------------------------------------
 // Serial control
 // ---------------------------------------------------------------------------
+
+// A client that releases its port while reception runs: the release stops reception,
+// so a byte arriving later finds no handler of the freed port, and the next client can
+// start reception again.
+TEST_F(SerialTest, ReleasingAPortStopsItsReception) {
+    static RxLog first, second;
+    first = {};
+    second = {};
+    const auto run = hal_run(
+        [] {
+            TestPeer peer;
+            peer.attach(BoardSerialUsart2, 115200);
+            KivoHalSerialHandle* handle = kivo_hal_serial_control_acquire(KivoHalSerialIdUsart2);
+            ASSERT_NE(handle, nullptr);
+            kivo_hal_serial_init(handle, 115200);
+            kivo_hal_serial_set_rx_callback(handle, rx_callback, &first);
+            kivo_hal_serial_async_rx_start(handle, false);
+            board_serial_peer_send(BoardSerialUsart2, reinterpret_cast<const uint8_t*>("a"), 1);
+            kivo_delay_ms(2);
+            kivo_hal_serial_control_release(handle); // reception never stopped
+            EXPECT_FALSE(board_nvic_is_enabled(kivo_hal_interrupt_get_irqn(KivoHalInterruptIdUsart2)));
+            board_serial_peer_send(BoardSerialUsart2, reinterpret_cast<const uint8_t*>("b"), 1);
+            kivo_delay_ms(2);
+
+            handle = kivo_hal_serial_control_acquire(KivoHalSerialIdUsart2);
+            ASSERT_NE(handle, nullptr);
+            kivo_hal_serial_init(handle, 115200);
+            kivo_hal_serial_set_rx_callback(handle, rx_callback, &second);
+            kivo_hal_serial_async_rx_start(handle, false);
+            board_serial_peer_send(BoardSerialUsart2, reinterpret_cast<const uint8_t*>("c"), 1);
+            kivo_delay_ms(2);
+            kivo_hal_serial_control_release(handle);
+        },
+        HalRunOptions{.full_init = true});
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(std::string(first.bytes.begin(), first.bytes.end()), "a");
+    EXPECT_EQ(std::string(second.bytes.begin(), second.bytes.end()), "c");
+}
 
 TEST_F(SerialTest, AcquiringAPortTwiceGivesNull) {
     const auto run = hal_run(

@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include <cstdio>
+#include <set>
 
 namespace {
 
@@ -44,9 +45,18 @@ struct InterruptCall {
     std::function<void()> fn;
 };
 
+// Calls scheduled and not yet returned: a run may end (or crash inside one) before
+// they do; they stay owned here until the process ends (never destroyed, so they
+// are still owned when the process exits from inside one).
+std::set<InterruptCall*>& pending_calls() {
+    static auto* calls = new std::set<InterruptCall*>;
+    return *calls;
+}
+
 void interrupt_trampoline(void* context) {
     auto* call = static_cast<InterruptCall*>(context);
     call->fn();
+    pending_calls().erase(call);
     delete call;
 }
 
@@ -78,7 +88,9 @@ std::string marks_text() {
 }
 
 void at_interrupt(uint64_t delay_us, std::function<void()> fn) {
-    sim_kernel_schedule_in(delay_us, interrupt_trampoline, new InterruptCall{std::move(fn)});
+    auto* call = new InterruptCall{std::move(fn)};
+    pending_calls().insert(call);
+    sim_kernel_schedule_in(delay_us, interrupt_trampoline, call);
 }
 
 KivoThread* spawn(const char* name, KivoThreadPriority priority, std::function<void()> fn) {

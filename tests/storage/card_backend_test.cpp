@@ -339,7 +339,7 @@ TEST_F(CardBackend, NoPathLeavesThePartition) {
 
 TEST_F(CardBackend, NamesFatCannotStoreAreInvalid) {
     const char* names[] = {"1://a:b", "1://a*b", "1://a?b", "1://a\"b", "1://a<b", "1://a>b",
-                           "1://a|b", "1://a\\b", "1://a\x01" "b", "1://dir\tname/x"};
+                           "1://a|b", "1://a\\b", "1://a\001b", "1://dir\tname/x"};
     for(const char* path : names) {
         EXPECT_EQ(stat(path), FSE_INVALID_NAME) << path;
         EXPECT_EQ(api().common.mkdir(&ext_, path), FSE_INVALID_NAME) << path;

@@ -213,7 +213,7 @@ bool pack_build(const BuildOptions& o, std::string& report, std::string& error) 
     }
     fs::create_directories(out.parent_path(), ec);
     TempDir tmp;
-    tmp.path = out.parent_path() / ("." + out.filename().string() + ".tmp-" + std::to_string(getpid()));
+    tmp.path = out.parent_path() / (std::string(".") + out.filename().string() + ".tmp-" + std::to_string(getpid()));
     fs::remove_all(tmp.path, ec);
     if(!fs::create_directory(tmp.path, ec)) {
         error = "cannot create " + tmp.path.string() + ": " + ec.message();

@@ -314,6 +314,7 @@ CheckResult pack_check(const CheckOptions& o) {
         break;
     case SimResult::Crash:
     case SimResult::Stalled:
+    case SimResult::PowerCut:
     case SimResult::Running: {
         // No Fail screen: the device stays on the last status it showed.
         r.status = (record.status().empty() ? std::string("Starting") : record.status()) + "\n#[" +

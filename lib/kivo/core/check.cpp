@@ -107,7 +107,7 @@ extern "C" [[noreturn]] void __kivo_crash_implementation(const char* message) {
     // 2. Who crashed.
     uint16_t exception_number = (uint16_t)ulPortGetActiveException();
     bool in_isr = xPortIsInsideInterrupt() == pdTRUE || exception_number != 0;
-    if(!in_isr) __kivo_log_crash_output_begin();
+    __kivo_log_crash_output_begin();
 
     // 3. The message.
     if(message == nullptr) {

@@ -330,20 +330,21 @@ KivoEventLoopState kivo_event_loop_get_state(KivoEventLoop* instance) {
 }
 
 static KivoEventLoopProcessStatus item_process(KivoEventLoop* instance, KivoEventLoopItem* item) {
+    KivoEventLoopEvent direction = (KivoEventLoopEvent)(item->event & KivoEventLoopEventMask);
+    const bool edge = item->event & KivoEventLoopEventFlagEdge;
+    // A level-triggered item whose object is no longer ready gets no call; a one-shot
+    // one stays subscribed for the event it has not had yet.
+    if(!edge && !item->contract->get_level(item->object, direction)) return KivoEventLoopProcessStatusComplete;
+
     instance->current_item = item;
     // A one-shot subscription ends before its callback; the item lives until it returns.
     if(item->event & KivoEventLoopEventFlagOnce) kivo_event_loop_unsubscribe(instance, item->object);
 
     KivoEventLoopProcessStatus status = KivoEventLoopProcessStatusComplete;
-    KivoEventLoopEvent direction = (KivoEventLoopEvent)(item->event & KivoEventLoopEventMask);
-    if(item->event & KivoEventLoopEventFlagEdge) {
-        item->callback(item->object, item->callback_context);
-    } else if(item->contract->get_level(item->object, direction)) {
-        item->callback(item->object, item->callback_context);
-        // An item unsubscribed by its callback is not asked again: its object may be gone.
-        if(item->owner && item->contract->get_level(item->object, direction)) {
-            status = KivoEventLoopProcessStatusIncomplete;
-        }
+    item->callback(item->object, item->callback_context);
+    // An item unsubscribed by its callback is not asked again: its object may be gone.
+    if(!edge && item->owner && item->contract->get_level(item->object, direction)) {
+        status = KivoEventLoopProcessStatusIncomplete;
     }
 
     instance->current_item = nullptr;
@@ -398,6 +399,10 @@ void kivo_event_loop_run(KivoEventLoop* instance) {
         uint32_t flags = 0;
         if(xTaskGenericNotifyWait(KIVO_EVENT_LOOP_NOTIFY_INDEX, 0, KivoEventLoopFlagAll, &flags, wait) == pdTRUE) {
             if(flags & KivoEventLoopFlagStop) {
+                // The other bits of this notification stay raised for the next run:
+                // a queue put or timer request that came with the Stop is not lost.
+                const uint32_t rest = flags & (KivoEventLoopFlagAll & ~(uint32_t)KivoEventLoopFlagStop);
+                if(rest) kivo_event_loop_notify(instance, rest);
                 instance->state = KivoEventLoopStateStopped;
                 return;
             }

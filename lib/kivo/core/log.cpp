@@ -24,7 +24,8 @@ struct KivoLogParams {
 };
 
 KivoLogParams kivo_log = {KivoLogLevelInfo, nullptr, nullptr};
-// Set by the crash path of a thread: its own output in progress does not hold the report back.
+// Set by the crash path: the system is halting, so nobody's output in progress (the
+// crashing thread's own or a line another thread has on the wire) holds the report back.
 volatile bool kivo_log_crash_output;
 
 struct KivoLogLevelStyle {
@@ -157,9 +158,9 @@ void kivo_log_print_format(KivoLogLevel level, const char* tag, const char* form
 void kivo_log_tx(const uint8_t* data, size_t size) {
     if(!kivo_log.mutex) return;
     if(kivo_kernel_is_irq_or_masked()) {
-        // No waiting here: output of a thread in progress wins and this output is dropped.
-        KivoThreadId owner = kivo_mutex_get_owner(kivo_log.mutex);
-        if(owner && !(kivo_log_crash_output && owner == kivo_thread_get_current_id())) return;
+        // No waiting here: output of a thread in progress wins and this output is
+        // dropped, except the crash report, which nothing will ever follow.
+        if(!kivo_log_crash_output && kivo_mutex_get_owner(kivo_log.mutex)) return;
         call_handlers(data, size);
         return;
     }

@@ -37,8 +37,8 @@ void kivo_log_puts(const char* text);
 void kivo_log_putu32(uint32_t value);
 void kivo_log_puthex32(uint32_t value);
 
-// Crash path only: from now on the crashing thread's own output in progress does not
-// hold back raw output made with interrupts masked.
+// Crash path only: from now on no output in progress (of the crashing thread or of
+// another one holding the logger) holds back raw output made with interrupts masked.
 void __kivo_log_crash_output_begin(void);
 // Start-up after the heap was reset: the handlers and the mutex of an earlier boot went
 // with that heap, so the logger forgets them without freeing (kivo_log_init follows).

@@ -19,16 +19,6 @@
 #include "kivo/core/memmgr_heap.h"
 #include "kivo_hal/kivo_hal_memory.h"
 
-// GCC says AddressSanitizer with __SANITIZE_ADDRESS__, clang with __has_feature.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MEMMGR_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define MEMMGR_ASAN 1
-#endif
-
 #ifdef MEMMGR_ASAN
 #include <sanitizer/asan_interface.h>
 #endif

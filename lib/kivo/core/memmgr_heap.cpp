@@ -22,15 +22,6 @@
 #include "kivo_hal/kivo_hal_memory.h"
 #include "kivo/rtos/rtos.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MEMMGR_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define MEMMGR_ASAN 1
-#endif
-
 #ifdef MEMMGR_ASAN
 #include <sanitizer/asan_interface.h>
 #define MEMMGR_POISON(addr, size) ASAN_POISON_MEMORY_REGION(addr, size)
@@ -244,7 +235,7 @@ bool is_allocated_payload(uintptr_t address) {
 } // namespace
 
 extern "C" void* pvPortMalloc(size_t xWantedSize) {
-    if(kivo_kernel_is_irq_or_masked()) kivo_crash("memmgt in ISR");
+    if(xPortIsInsideInterrupt()) kivo_crash("memmgt in ISR");
 
     void* pvReturn = nullptr;
     vTaskSuspendAll();
@@ -297,7 +288,7 @@ extern "C" void* pvPortMalloc(size_t xWantedSize) {
 }
 
 extern "C" void vPortFree(void* pv) {
-    if(kivo_kernel_is_irq_or_masked()) kivo_crash("memmgt in ISR");
+    if(xPortIsInsideInterrupt()) kivo_crash("memmgt in ISR");
     if(!pv) return;
 
     uint8_t* payload = (uint8_t*)pv;

@@ -6,6 +6,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// Whether the build runs under AddressSanitizer, which the heap then tells which
+// bytes are usable: GCC defines __SANITIZE_ADDRESS__, clang answers
+// __has_feature(address_sanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+#define MEMMGR_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEMMGR_ASAN 1
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -71,7 +71,8 @@ void kivo_record_create(const char* name, void* data) {
     kivo_check(name);
     lock();
     KivoRecordData* record = get_or_create(name);
-    kivo_check(record->data == nullptr);
+    // Created before is told by the ready bit: the object itself may be null.
+    kivo_check((kivo_event_flag_get(record->flags) & kivo_record_flag_ready) == 0);
     record->data = data;
     kivo_event_flag_set(record->flags, kivo_record_flag_ready);
     unlock();
@@ -97,6 +98,7 @@ void kivo_record_close(const char* name) {
     lock();
     KivoRecordData* record = find(name);
     kivo_check(record);
+    kivo_check(record->holders_count > 0); // closed more often than opened
     record->holders_count--;
     unlock();
 }

@@ -1,5 +1,9 @@
 #include "models/board/board.h"
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "kernel/sim_kernel.h"
 #include "models/board/board_backup.h"
 #include "models/board/board_dma.h"
@@ -47,11 +51,38 @@ void board_power_on(void) {
     rng_state = board_settings().rng_seed ? board_settings().rng_seed : 1u;
 }
 
-void board_power_off(void) {
+static std::string state_error;
+
+static bool save_state(void) {
+    state_error.clear();
+    const BoardSettings& settings = board_settings();
+    if(!board_flash_save()) {
+        state_error = "cannot write the flash image " + settings.effective_flash_path() + ": " + std::strerror(errno);
+    }
+    if(!board_backup_save() && state_error.empty()) {
+        state_error = "cannot write the backup registers " + settings.effective_backup_path() + ": " +
+                      std::strerror(errno);
+    }
+    return state_error.empty();
+}
+
+bool board_power_off(void) {
     board_serial_drain();
-    board_flash_save();
-    board_backup_save();
+    const bool saved = save_state();
     board_sdcard_power_off();
+    return saved;
+}
+
+bool board_power_cut(void) {
+    board_serial_drain();
+    board_flash_power_cut();
+    const bool saved = save_state();
+    board_sdcard_power_off(); // what reached the image stays; nothing more arrives
+    return saved;
+}
+
+const char* board_state_error(void) {
+    return state_error.c_str();
 }
 
 void board_restart(void) {

@@ -22,8 +22,17 @@ extern "C" {
 void board_power_on(void);
 
 // After a run: bytes still in transmit FIFOs reach their peers (the end of the log
-// is not lost), flash and backup files are written.
-void board_power_off(void);
+// is not lost), a flash operation still running completes, flash and backup files
+// are written. False when a file could not be written (board_state_error says which).
+bool board_power_off(void);
+
+// The power goes away at this instant (a power cut): as board_power_off, except that
+// a flash erase or program still running leaves its cells indeterminate.
+bool board_power_cut(void);
+
+// The state file the last power-off could not write, with the reason; empty when all
+// were written.
+const char* board_state_error(void);
 
 #ifdef __cplusplus
 }

@@ -44,6 +44,10 @@ bool board_backup_save(void) {
     return std::fclose(file) == 0 && ok;
 }
 
+size_t board_backup_file_size(void) {
+    return sizeof(backup.registers) + sizeof(backup.sram) + sizeof(backup.rtc_source);
+}
+
 uint8_t board_backup_rtc_source(void) {
     return backup.rtc_source;
 }

@@ -27,6 +27,8 @@ struct Flash {
     // Image range the running operation changed, written to the file when it ends.
     uint32_t dirty_offset = 0;
     uint32_t dirty_size = 0;
+    // The range's content before the running operation (a power cut leaves a mix).
+    std::vector<uint8_t> before_op;
     // Programming: the quad-word or burst being collected.
     uint32_t collect_address = 0;
     uint32_t collect_count = 0; // double words collected
@@ -94,6 +96,8 @@ void start_erase() {
         return;
     }
     const uint32_t page = bank * pages_per_bank() + pnb;
+    const uint8_t* content = flash.image.data() + size_t(page) * BOARD_FLASH_PAGE_SIZE;
+    flash.before_op.assign(content, content + BOARD_FLASH_PAGE_SIZE);
     std::memset(flash.image.data() + size_t(page) * BOARD_FLASH_PAGE_SIZE, 0xFF, BOARD_FLASH_PAGE_SIZE);
     flash.page_written[page] = false;
     flash.pages_erased++;
@@ -231,6 +235,8 @@ void board_flash_write_double_word(uint32_t address, uint64_t value) {
     std::memcpy(flash.collect + flash.collect_count * 8u, &value, 8);
     flash.collect_count++;
     if(flash.collect_count * 8u == unit) {
+        const uint8_t* content = flash.image.data() + flash.collect_address;
+        flash.before_op.assign(content, content + unit);
         commit(flash.collect_address, flash.collect, unit);
         flash.collect_count = 0;
         flash.dirty_offset = flash.collect_address;
@@ -317,8 +323,59 @@ uint8_t* board_flash_otp(void) {
     return flash.otp;
 }
 
-bool board_flash_save(void) {
+namespace {
+
+// The power stays on after the run (a halted or stalled device keeps its supply):
+// the running operation completes.
+void finish_operation() {
+    if(flash.op == Op::None) return;
+    if(flash.op == Op::Option) flash.optr = flash.optr_pending;
+    flash.op = Op::None;
+    flash.sr &= ~BOARD_FLASH_SR_BSY;
+    flash.sr |= BOARD_FLASH_SR_EOP;
+    mark_dirty(flash.dirty_offset, flash.dirty_size);
+    flash.dirty_size = 0;
+}
+
+uint64_t splitmix64(uint64_t& state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+} // namespace
+
+void board_flash_power_cut(void) {
     settle();
+    if(flash.op == Op::None) return;
+    if(flash.op != Op::Option && flash.dirty_size == flash.before_op.size()) {
+        // Cells caught between their old and new state read either way: an erase
+        // has set some of the bits it was setting, a program has cleared some of
+        // those it was clearing. Which ones follows from the settings' seed and the
+        // instant of the cut, so a run and its rerun see the same flash.
+        uint64_t state = (uint64_t(board_settings().rng_seed) << 32) ^ sim_kernel_now_ns() ^ flash.dirty_offset;
+        uint8_t* range = flash.image.data() + flash.dirty_offset;
+        for(uint32_t i = 0; i < flash.dirty_size; i += 8) {
+            const uint64_t chance = splitmix64(state);
+            for(uint32_t b = 0; b < 8 && i + b < flash.dirty_size; b++) {
+                const uint8_t old = flash.before_op[i + b];
+                const uint8_t target = range[i + b];
+                const uint8_t changing = uint8_t(old ^ target);
+                const uint8_t reached = uint8_t(chance >> (8 * b)) & changing;
+                range[i + b] = uint8_t((old & ~reached) | (target & reached));
+            }
+        }
+        mark_dirty(flash.dirty_offset, flash.dirty_size);
+    }
+    // An option-byte change that did not complete is not taken.
+    flash.op = Op::None;
+    flash.dirty_size = 0;
+    flash.sr &= ~BOARD_FLASH_SR_BSY;
+}
+
+bool board_flash_save(void) {
+    finish_operation();
     const std::string path = board_settings().effective_flash_path();
     if(path.empty() || flash.image.empty()) return true;
     if(!flash.file_complete) {
@@ -339,9 +396,11 @@ bool board_flash_save(void) {
         const long offset = long(page * BOARD_FLASH_PAGE_SIZE);
         ok = ok && std::fseek(file, offset, SEEK_SET) == 0 &&
              std::fwrite(flash.image.data() + offset, 1, BOARD_FLASH_PAGE_SIZE, file) == BOARD_FLASH_PAGE_SIZE;
-        flash.page_dirty[page] = false;
+        if(ok) flash.page_dirty[page] = false; // a page not written stays due
     }
-    return std::fclose(file) == 0 && ok;
+    ok = std::fclose(file) == 0 && ok;
+    if(!ok) flash.file_complete = false; // the next save writes the whole image
+    return ok;
 }
 
 uint64_t board_flash_pages_erased(void) {

@@ -125,9 +125,16 @@ void CoprocModel::load_installed() {
     for(const char* kind : {"nwp", "m4"}) {
         for(unsigned slot = 0; slot < 16; slot++) {
             std::string path = image_path(kind, slot);
-            if(path.empty() || !std::filesystem::exists(path)) continue;
+            std::error_code ec;
+            if(path.empty() || !std::filesystem::exists(path, ec)) continue;
             std::ifstream in(path, std::ios::binary);
             std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if(in.bad() || !in.is_open()) {
+                // The simulator checks the slots before a run; an unreadable one
+                // counts as holding nothing.
+                state_error_ = "cannot read " + path;
+                continue;
+            }
             images_[kind + std::to_string(slot)] = std::move(data);
         }
     }
@@ -138,13 +145,21 @@ void CoprocModel::store(const std::string& kind, unsigned slot, const std::vecto
     std::string path = image_path(kind, slot);
     if(path.empty()) return;
     // Written beside and renamed over, so a stored image is always a whole one.
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     std::string tmp = path + ".tmp";
+    bool written = false;
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        out.close();
+        written = out.good();
     }
-    std::filesystem::rename(tmp, path);
+    if(written) std::filesystem::rename(tmp, path, ec);
+    if(!written || ec) {
+        std::filesystem::remove(tmp, ec);
+        state_error_ = "cannot write the co-processor image " + path;
+    }
 }
 
 // Answers count from the arrival of the byte that caused them (the link may hand a

@@ -126,6 +126,8 @@ public:
     const std::vector<uint8_t>* installed(const std::string& kind, unsigned slot) const;
     // Path an image of that kind and slot is kept at ("" without a state directory).
     std::string image_path(const std::string& kind, unsigned slot) const;
+    // Why an installed image could not be kept in its state file ("" when all were).
+    const std::string& state_error() const { return state_error_; }
     // Counters for tests and reports.
     unsigned boots_into_loader() const { return boots_into_loader_; }
     unsigned installs_succeeded() const { return installs_succeeded_; }
@@ -170,6 +172,7 @@ private:
     struct Pending;
 
     CoprocConfig config_;
+    std::string state_error_;
     bool attached_ = false;
     Mode mode_ = Mode::Firmware;
     uint32_t baud_ = 115200;
