@@ -47,12 +47,8 @@ KERNEL_CALL_ALLOWANCE = 128
 
 # Threads whose worst case is known to exceed their declared stack and has been
 # reported, with the figure that was reported: the check fails again as soon as the
-# worst case grows beyond it. SerialControlDriver: 768 bytes declared; a failed check
-# during the serial port set-up prints the crash report on this thread (840 bytes
-# with the FP state of the switch frame, 704 without it).
-REPORTED_OVERRUNS = {
-    'SerialControlDriver': 840,
-}
+# worst case grows beyond it. None today.
+REPORTED_OVERRUNS = {}
 
 # Calls the graph holds that cannot happen on this device, each with the reason. The
 # heap records a thread's blocks only while that thread's heap is tracked, and this

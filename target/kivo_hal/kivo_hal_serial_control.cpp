@@ -12,7 +12,9 @@
 #include "kivo_hal_serial.h"
 
 #define KIVO_HAL_SERIAL_CONTROL_QUEUE_SIZE 8U
-#define KIVO_HAL_SERIAL_CONTROL_STACK_SIZE 768U
+// 1 KiB: a failed check while the thread sets up a port writes the crash report on
+// this stack, which takes up to 840 bytes with the FP state of the switch frame.
+#define KIVO_HAL_SERIAL_CONTROL_STACK_SIZE 1024U
 #define KIVO_HAL_SERIAL_CONTROL_API_LOCK_EVENT 1U
 #define KIVO_HAL_SERIAL_CONTROL_LOG_MIN_BAUD 9600U
 #define KIVO_HAL_SERIAL_CONTROL_LOG_MAX_BAUD 4000000U
