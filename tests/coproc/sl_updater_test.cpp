@@ -11,6 +11,7 @@
 #include "kivo_hal/kivo_hal_power.h"
 #include "kivo_hal/kivo_hal_serial.h"
 #include "kivo_hal/kivo_hal_serial_control.h"
+#include "models/board/board_card_timing.h"
 #include "models/board/board_serial.h"
 #include "system/updater/sl_updater/sl_updater.h"
 
@@ -276,10 +277,11 @@ TEST_F(SlUpdaterTest, StrapHighStartsTheInstalledFirmware) {
     EXPECT_EQ(model->boots_into_loader(), 0u);
 }
 
-// Link efficiency: image bytes / (transfer time x baud / 10). The time between the
-// Send-Init packet's first bit and the break acknowledgement's last must be the wire
-// time of the bytes both sides sent plus the model's acknowledgement turnaround per
-// packet, and nothing else. (With the log on its serial port, as on the device, the
+// Link efficiency: image bytes / ((transfer time - card time) x baud / 10). The time
+// between the Send-Init packet's first bit and the break acknowledgement's last must
+// be the wire time of the bytes both sides sent plus the model's acknowledgement
+// turnaround per packet and the card's time for the one read of the image that fills
+// each packet, and nothing else. (With the log on its serial port, as on the device, the
 // two log lines logged in mid-transfer each hold the sender about 2 ms; here the log
 // is only collected.)
 TEST_F(SlUpdaterTest, TransferIsLimitedOnlyByTheLinkAndTheProtocol) {
@@ -302,13 +304,16 @@ TEST_F(SlUpdaterTest, TransferIsLimitedOnlyByTheLinkAndTheProtocol) {
         const double baud = sl_updater_baudrate[c.throttle].baudrate;
         const double fw_baud = model->transfer_firmware_baud();
         const double time_us = static_cast<double>(model->transfer_end_us() - model->transfer_start_us());
-        const double efficiency = c.image.size() / (time_us / 1e6 * baud / 10);
+        const uint32_t packets = model->transfer_packets();
+        const uint64_t per_packet = (c.image.size() + packets - 1) / packets;
+        const double card_us = double(packets) * double(board_card_timing_read_us(per_packet));
+        const double efficiency = c.image.size() / ((time_us - card_us) / 1e6 * baud / 10);
         const double wire_us = model->transfer_rx_bytes() * 10e6 / fw_baud + model->transfer_tx_bytes() * 10e6 / baud;
         const double idle_us = time_us - wire_us;
-        const double turnaround_us = model->transfer_packets() * static_cast<double>(model_config.ack_turnaround_us);
-        printf("%-16s efficiency %.3f, transfer %.1f ms, wire %.1f ms, idle %.1f ms (turnaround %.1f ms, %u packets)\n",
-               c.name, efficiency, time_us / 1000, wire_us / 1000, idle_us / 1000, turnaround_us / 1000,
-               model->transfer_packets());
+        const double turnaround_us = packets * static_cast<double>(model_config.ack_turnaround_us) + card_us;
+        printf("%-16s efficiency %.3f, transfer %.1f ms, wire %.1f ms, idle %.1f ms (turnaround and card %.1f ms, "
+               "%u packets)\n",
+               c.name, efficiency, time_us / 1000, wire_us / 1000, idle_us / 1000, turnaround_us / 1000, packets);
         EXPECT_EQ(model->transfer_bytes(), c.image.size());
         EXPECT_LE(idle_us, turnaround_us + model->transfer_packets() * 2.0);
         EXPECT_GT(efficiency, c.name[0] == 'z' ? 0.49 : 0.78);
