@@ -3,7 +3,7 @@
 #
 #   scripts/fuzz.sh --list             the targets
 #   scripts/fuzz.sh TARGET SECONDS     builds (in build-fuzz/) and fuzzes one target from its
-#                                      seeds (fuzz/corpus/TARGET), keeping what it finds in
+#                                      seeds (fuzz/make-seeds.py into build-fuzz/seeds/TARGET), keeping what it finds in
 #                                      build-fuzz/corpus/TARGET; crashes go to build-fuzz/artifacts/
 #   scripts/fuzz.sh --smoke [SECONDS]  every target over its seeds and then SECONDS (default 3)
 #                                      of fuzzing: they still build and their seeds still pass
@@ -35,8 +35,9 @@ configure() {
 # run TARGET SECONDS: fuzzes from the seeds; status 1 on a crash, hang, leak or timeout.
 run() {
   local target="$1" seconds="$2"
-  local seeds="fuzz/corpus/$target" work="$build/corpus/$target" artifacts="$build/artifacts/$target/"
+  local seeds="$build/seeds/$target" work="$build/corpus/$target" artifacts="$build/artifacts/$target/"
   mkdir -p "$work" "$artifacts"
+  python3 fuzz/make-seeds.py "$build/seeds"
   # Archives need room for several headers and their data; the other inputs are small.
   local max_len=8192
   case "$target" in tar|gzip) max_len=65536 ;; esac

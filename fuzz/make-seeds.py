@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seeds into OUT/TARGET/: the text seeds of fuzz/corpus as
+they are, and the binary ones (archives, compressed streams, Kermit answers) made
+here, the same bytes every time, so that no generated file is kept in git."""
+import gzip
+import io
+import os
+import shutil
+import sys
+import tarfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Heatshrink streams (window 8 / look-ahead 4, wide: 11 / 4) and the Kermit
+# receiver's answers, byte for byte.
+HEX_SEEDS = {
+    "heatshrink": {
+        "backref.hs": "84b0d8ac602f0158",
+        "far.hs": "8463f8",
+        "literals.hs": "84a8596dd64b95a6f0",
+        "small.hs": "43b0d883c0",
+        "wide.hs": "d4b9596e76fbadcac765b9cbc009900112cb6eb200",
+    },
+    "kermit": {
+        "empty-file.bin": "00013020597e2520402d234e312022212a523b0d012321593f0d01232259400d01232359410d"
+                          "01232459420d01232559430d01232659440d01232759450d01232859460d01232959470d"
+                          "01232a59480d01232b59490d",
+        "long-capas.bin": "03013920597e2520402d2359317e2e217e7e212121212121212121230d012321593f0d0123"
+                          "2259400d01232359410d01232459420d01232559430d01232659440d01232759450d",
+        "nak.bin": "01013020597e2520402d234e312022212a523b0d0123214e340d",
+        "noise.bin": "014b65726d69742072656164790d0a013020597e2520402d234e312022212a523b0d01230123"
+                     "21593f0d",
+        "whole-larger.bin": "28013020597e2520402d234e312022212a523b0d012321593f0d01232259400d01232359"
+                            "410d01232459420d01232559430d01232659440d01232759450d01232859460d012329"
+                            "59470d01232a59480d01232b59490d",
+        "whole-small.bin": "01013020597e2520402d234e312022212a523b0d012321593f0d01232259400d01232359"
+                           "410d01232459420d01232559430d01232659440d01232759450d01232859460d012329"
+                           "59470d01232a59480d01232b59490d",
+    },
+}
+
+
+def gz(data, level=9):
+    return gzip.compress(data, compresslevel=level, mtime=0)
+
+
+def stored_gz(data):
+    packer = zlib.compressobj(0, zlib.DEFLATED, 31)
+    return packer.compress(data) + packer.flush()
+
+
+def tar(members, fmt):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=fmt) as archive:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.mtime = 0
+            if data is None:
+                info.type = tarfile.DIRTYPE
+                info.mode = 0o755
+                archive.addfile(info)
+            else:
+                info.size = len(data)
+                info.mode = 0o644
+                archive.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def binary_seeds():
+    text = b"Pendrix resources: " + bytes(range(256)) + bytes(range(256))[::-1]
+    long_dir = "l" * 120 + "/" + "m" * 60 + "/"
+    long_tree = [(long_dir.split("/")[0] + "/", None), (long_dir, None), (long_dir + "f.txt", b"long\n")]
+    return {
+        "gzip": {
+            "empty.gz": gz(b""),
+            "stored.gz": stored_gz(b"x" * 300),
+            "text.gz": gz(text),
+            "two-members.gz": gz(b"first member\n") + gz(b"second member\n"),
+        },
+        "tar": {
+            "ustar.tar": tar([("a/", None), ("a/b/", None), ("a/b/deep.bin", b"deep"), ("a/empty.txt", b""),
+                              ("a/x.txt", b"hello\n")], tarfile.USTAR_FORMAT),
+            "gnu-longname.tar": tar(long_tree + [("a/x.txt", b"hello\n")], tarfile.GNU_FORMAT),
+            "pax.tar": tar(long_tree, tarfile.PAX_FORMAT),
+        },
+    }
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make-seeds.py OUT")
+    out = sys.argv[1]
+    corpus = os.path.join(HERE, "corpus")
+    for target in os.listdir(corpus):
+        shutil.copytree(os.path.join(corpus, target), os.path.join(out, target), dirs_exist_ok=True)
+    made = binary_seeds()
+    for target, files in HEX_SEEDS.items():
+        made.setdefault(target, {}).update({name: bytes.fromhex(text) for name, text in files.items()})
+    for target, files in made.items():
+        os.makedirs(os.path.join(out, target), exist_ok=True)
+        for name, data in files.items():
+            with open(os.path.join(out, target, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
