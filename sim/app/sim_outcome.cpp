@@ -30,8 +30,8 @@ namespace {
 // Reads a card file by its card path; false when it is missing or unreadable.
 using CardRead = std::function<bool(const std::string& card_path, std::vector<uint8_t>& out)>;
 
-// `fresh` says whether a member's file on the card was written by this run.
-uint64_t count_extracted(const CardRead& read, const std::function<bool(const std::string&)>& fresh) {
+// `read_member` reads a member's file only if this run wrote it.
+uint64_t count_extracted(const CardRead& read, const CardRead& read_member) {
     std::vector<uint8_t> pointer, manifest, archive;
     if(!read("/ext/.sys_update.txt", pointer) || pointer.empty()) return 0;
     std::string manifest_path(pointer.begin(), pointer.end());
@@ -53,7 +53,7 @@ uint64_t count_extracted(const CardRead& read, const std::function<bool(const st
     std::vector<uint8_t> content;
     for(const auto& e : entries) {
         if(e.type != '0' || e.header_offset + e.size > archive.size()) continue;
-        if(!fresh("/ext/" + e.name) || !read("/ext/" + e.name, content) || content.size() != e.size) continue;
+        if(!read_member("/ext/" + e.name, content) || content.size() != e.size) continue;
         if(e.size == 0 || std::memcmp(content.data(), archive.data() + e.header_offset, e.size) == 0) count++;
     }
     return count;
@@ -66,20 +66,21 @@ uint64_t sim_count_extracted_resources(const std::string& card, std::filesystem:
         const std::string host = pack::card_lookup(card, card_path);
         return !host.empty() && pack::read_file(host, out);
     };
-    const auto fresh = [&](const std::string& card_path) {
+    const auto read_fresh = [&](const std::string& card_path, std::vector<uint8_t>& out) {
         const std::string host = pack::card_lookup(card, card_path);
+        if(host.empty()) return false;
         std::error_code ec;
         auto written = std::filesystem::last_write_time(host, ec);
-        return !host.empty() && !ec && written >= since;
+        return !ec && written >= since && pack::read_file(host, out);
     };
-    return count_extracted(read, fresh);
+    return count_extracted(read, read_fresh);
 }
 
 uint64_t sim_count_extracted_resources_image(const std::string& image) {
     SimCardImageReader reader(image);
     if(!reader.ok()) return 0;
-    return count_extracted([&](const std::string& path, std::vector<uint8_t>& out) { return reader.read(path, out); },
-                           [](const std::string&) { return true; });
+    const auto read = [&](const std::string& path, std::vector<uint8_t>& out) { return reader.read(path, out); };
+    return count_extracted(read, read); // an image keeps no write times
 }
 
 bool sim_session_file_left_image(const std::string& image) {
