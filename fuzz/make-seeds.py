@@ -6,6 +6,7 @@ import gzip
 import io
 import os
 import shutil
+import struct
 import sys
 import tarfile
 import zlib
@@ -67,11 +68,52 @@ def tar(members, fmt):
     return out.getvalue()
 
 
+def dfuse(targets, image_size_with_suffix=False, vendor=0x0483, product=0xDF11, device=0xFFFF):
+    """A DfuSe file: targets is a list of element lists, each element (address, bytes)."""
+    body = b""
+    for elements in targets:
+        data = b"".join(struct.pack("<II", address, len(payload)) + payload for address, payload in elements)
+        body += (b"Target" + bytes([0, 1, 0, 0, 0]) + b"Pendrix".ljust(255, b"\0")
+                 + struct.pack("<II", len(data), len(elements)) + data)
+    image_size = 11 + len(body) + (16 if image_size_with_suffix else 0)
+    image = b"DfuSe" + bytes([1]) + struct.pack("<I", image_size) + bytes([len(targets)]) + body
+    suffix = struct.pack("<HHHH", device, product, vendor, 0x011A) + b"UFD" + bytes([16])
+    image += suffix
+    return image + struct.pack("<I", ~zlib.crc32(image) & 0xFFFFFFFF)
+
+
+def coproc_transcript(stack, kermit_answers, verdict):
+    """What the boot loader sends in a whole installation, the setup byte first."""
+    image = b"Enter Wireless Image No(0-f)" if stack else b"Enter M4 Image No(1-f)"
+    send = b"Send NWP firmware(*.rps) " if stack else b"Send MCU firmware(*.rps)"
+    menu = b"".join(b"%d %d\r\n" % rate for rate in [(0, 9600), (1, 38400), (2, 230400), (3, 460800),
+                                                       (4, 921600), (5, 115200)])
+    return (bytes([1 if stack else 0]) + b"\r\nEnter 'U' to continue\r\n" + b"Change UART Baud Rate\r\n"
+            + menu + b"UUUBaud Rate was updated successfully!\r\nEnter Next Command\r\n" + image
+            + b"\r\n" + send + kermit_answers + verdict)
+
+
 def binary_seeds():
     text = b"Pendrix resources: " + bytes(range(256)) + bytes(range(256))[::-1]
     long_dir = "l" * 120 + "/" + "m" * 60 + "/"
     long_tree = [(long_dir.split("/")[0] + "/", None), (long_dir, None), (long_dir + "f.txt", b"long\n")]
+    kermit_empty = bytes.fromhex(HEX_SEEDS["kermit"]["empty-file.bin"])[1:]
+    pages = bytes(range(256)) * 80
     return {
+        "coproc_dialogue": {
+            "m4-success.bin": coproc_transcript(False, kermit_empty, b"\r\nUpgradation Successful\r\n"),
+            "nwp-success.bin": coproc_transcript(True, kermit_empty, b"\r\nUpgradation Successful\r\n"),
+            "m4-failed.bin": coproc_transcript(False, kermit_empty, b"Upgradation Failed"),
+            "nwp-nak.bin": coproc_transcript(True, bytes.fromhex(HEX_SEEDS["kermit"]["nak.bin"])[1:], b""),
+        },
+        "dfu": {
+            "one-element.dfu": dfuse([[(0x08000000, pages[:20000])]]),
+            "two-targets.dfu": dfuse([[(0x08000000, pages[:8192]), (0x08004000, pages[:100])],
+                                      [(0x08010000, pages[:3000])]]),
+            "option-bytes.dfu": dfuse([[(0x08002000, pages[:512]), (0x1FFF7800, pages[:48])]]),
+            "size-with-suffix.dfu": dfuse([[(0x08000000, pages[:64])]], image_size_with_suffix=True),
+            "wildcard-ids.dfu": dfuse([[(0x083FE000, pages[:8192])]], vendor=0xFFFF, product=0xFFFF),
+        },
         "gzip": {
             "empty.gz": gz(b""),
             "stored.gz": stored_gz(b"x" * 300),

@@ -40,7 +40,7 @@ run() {
   python3 fuzz/make-seeds.py "$build/seeds"
   # Archives need room for several headers and their data; the other inputs are small.
   local max_len=8192
-  case "$target" in tar|gzip) max_len=65536 ;; esac
+  case "$target" in tar|tar_unpack|gzip|dfu) max_len=65536 ;; esac
   local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len"
     -artifact_prefix="$artifacts" -print_final_stats=1)
   if [ -f "fuzz/dict/$target.dict" ]; then options+=(-dict="fuzz/dict/$target.dict"); fi

@@ -11,7 +11,69 @@
 
 namespace {
 
+// Where the image's bytes come from: an open storage file or a stream (an image
+// in memory). Exactly one is set.
+struct DfuSource {
+    File* file;
+    Stream* stream;
+};
+
 constexpr uint8_t dfu_prefix_version = 1;
+constexpr size_t dfu_crc_chunk = 512;
+
+DfuSource file_source(File* file) {
+    kivo_check(file);
+    return DfuSource{file, nullptr};
+}
+
+DfuSource stream_source(Stream* stream) {
+    kivo_check(stream);
+    return DfuSource{nullptr, stream};
+}
+
+uint32_t source_read(const DfuSource* source, void* buffer, uint32_t size) {
+    if(source->file) return storage_file_read(source->file, buffer, size);
+    return static_cast<uint32_t>(stream_read(source->stream, buffer, size));
+}
+
+bool source_seek(const DfuSource* source, uint32_t offset, bool from_start) {
+    if(source->file) return storage_file_seek(source->file, offset, from_start);
+    if(offset > INT32_MAX) return false;
+    return stream_seek(
+        source->stream, static_cast<int32_t>(offset), from_start ? StreamOffsetFromStart : StreamOffsetFromCurrent);
+}
+
+uint64_t source_tell(const DfuSource* source) {
+    if(source->file) return storage_file_tell(source->file);
+    return stream_tell(source->stream);
+}
+
+uint64_t source_size(const DfuSource* source) {
+    if(source->file) return storage_file_size(source->file);
+    return stream_size(source->stream);
+}
+
+bool source_is_open(const DfuSource* source) {
+    return source->stream || storage_file_is_open(source->file);
+}
+
+// The CRC-32 of every byte from the first, with progress per 512 bytes.
+uint32_t source_crc(const DfuSource* source, FileCrcProgressCb progress_cb, void* context) {
+    if(source->file) return crc32_calc_file(source->file, progress_cb, context);
+    if(!stream_rewind(source->stream)) return 0;
+    uint8_t* chunk = static_cast<uint8_t*>(malloc(dfu_crc_chunk));
+    const uint64_t size = stream_size(source->stream);
+    uint64_t total = 0;
+    uint32_t crc = 0;
+    size_t read;
+    while(total < size && (read = stream_read(source->stream, chunk, dfu_crc_chunk)) > 0) {
+        crc = crc32_calc_buffer(crc, chunk, read);
+        total += read;
+        if(progress_cb && total % dfu_crc_chunk == 0) progress_cb(static_cast<uint8_t>(total * 100 / size), context);
+    }
+    free(chunk);
+    return crc;
+}
 constexpr uint16_t dfu_suffix_id_any = 0xFFFF;
 
 void report(const DfuUpdateTask* task, uint8_t progress) {
@@ -42,33 +104,33 @@ bool suffix_id_matches(uint16_t field, uint16_t expected) {
 
 // The bytes of the image end where the suffix starts; nothing of an element, a target
 // prefix or an element header may lie beyond that.
-uint64_t image_end_of(File* file) {
-    const uint64_t size = storage_file_size(file);
+uint64_t image_end_of(const DfuSource* source) {
+    const uint64_t size = source_size(source);
     return size > sizeof(DfuSuffix) ? size - sizeof(DfuSuffix) : 0;
 }
 
 // Reads `size` bytes at the current position when they lie wholly within the image.
-bool read_within_image(File* file, uint64_t image_end, void* buffer, uint32_t size) {
-    const uint64_t position = storage_file_tell(file);
+bool read_within_image(const DfuSource* source, uint64_t image_end, void* buffer, uint32_t size) {
+    const uint64_t position = source_tell(source);
     if(position > image_end || image_end - position < size) return false;
-    return storage_file_read(file, buffer, size) == size;
+    return source_read(source, buffer, size) == size;
 }
 
 // Walks the element headers of every target in file order, from just after the prefix.
 // The walk ends at the last promised element, or earlier where the image ends.
 struct ElementCursor {
-    File* file;
+    const DfuSource* source;
     uint64_t image_end;
     uint8_t targets_left;
     uint32_t elements_left;
 };
 
-bool element_cursor_start(ElementCursor* cursor, File* file, uint8_t n_targets) {
-    cursor->file = file;
-    cursor->image_end = image_end_of(file);
+bool element_cursor_start(ElementCursor* cursor, const DfuSource* source, uint8_t n_targets) {
+    cursor->source = source;
+    cursor->image_end = image_end_of(source);
     cursor->targets_left = n_targets;
     cursor->elements_left = 0;
-    return storage_file_seek(file, sizeof(DfuPrefix), true);
+    return source_seek(source, sizeof(DfuPrefix), true);
 }
 
 // Reads the next element header; false at the end of the walk. The file is then at
@@ -78,36 +140,32 @@ bool element_cursor_next(ElementCursor* cursor, ImageElementHeader* header) {
         if(cursor->targets_left == 0) return false;
         cursor->targets_left--;
         TargetPrefix target_prefix;
-        if(!read_within_image(cursor->file, cursor->image_end, &target_prefix, sizeof(target_prefix))) return false;
+        if(!read_within_image(cursor->source, cursor->image_end, &target_prefix, sizeof(target_prefix))) return false;
         cursor->elements_left = target_prefix.dwNbElements;
     }
     cursor->elements_left--;
-    return read_within_image(cursor->file, cursor->image_end, header, sizeof(*header));
+    return read_within_image(cursor->source, cursor->image_end, header, sizeof(*header));
 }
 
-} // namespace
-
-bool dfu_file_validate_crc(File* file, FileCrcProgressCb progress_cb, void* context) {
-    kivo_check(file);
-    return crc32_calc_file(file, progress_cb, context) == UINT32_MAX;
+bool validate_crc(const DfuSource* source, FileCrcProgressCb progress_cb, void* context) {
+    return source_crc(source, progress_cb, context) == UINT32_MAX;
 }
 
-uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* reference_params) {
+uint8_t validate_headers(const DfuSource* source, const DfuValidationParams* reference_params) {
     kivo_check(reference_params);
-    kivo_check(file);
 
-    if(!storage_file_is_open(file) || !storage_file_seek(file, 0, true)) return 0;
+    if(!source_is_open(source) || !source_seek(source, 0, true)) return 0;
 
-    const uint64_t file_size = storage_file_size(file);
+    const uint64_t file_size = source_size(source);
     DfuPrefix prefix;
-    if(storage_file_read(file, &prefix, sizeof(prefix)) != sizeof(prefix)) return 0;
+    if(source_read(source, &prefix, sizeof(prefix)) != sizeof(prefix)) return 0;
     if(memcmp(prefix.szSignature, DFU_PREFIX_SIGNATURE, sizeof(prefix.szSignature)) != 0) return 0;
     if(prefix.bVersion != dfu_prefix_version) return 0;
     if(!image_size_matches(prefix.DFUImageSize, file_size)) return 0;
 
     DfuSuffix suffix;
-    if(!storage_file_seek(file, static_cast<uint32_t>(file_size - sizeof(DfuSuffix)), true)) return 0;
-    if(storage_file_read(file, &suffix, sizeof(suffix)) != sizeof(suffix)) return 0;
+    if(!source_seek(source, static_cast<uint32_t>(file_size - sizeof(DfuSuffix)), true)) return 0;
+    if(source_read(source, &suffix, sizeof(suffix)) != sizeof(suffix)) return 0;
     if(suffix.bLength != DFU_SUFFIX_LENGTH) return 0;
     if(suffix.bcdDFU != DFU_SUFFIX_BCD_DFU) return 0;
     if(!suffix_id_matches(suffix.idVendor, reference_params->vendor)) return 0;
@@ -117,21 +175,21 @@ uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* referen
     return prefix.bTargets;
 }
 
-bool dfu_file_process_targets(const DfuUpdateTask* task, File* file, uint8_t n_targets) {
+DfuUpdateBlockResult perform_task(const DfuUpdateTask* task, const DfuSource* source, const ImageElementHeader* header);
+
+bool process_targets(const DfuUpdateTask* task, const DfuSource* source, uint8_t n_targets) {
     kivo_check(task);
-    kivo_check(file);
 
     ElementCursor cursor;
-    if(!element_cursor_start(&cursor, file, n_targets)) return false;
+    if(!element_cursor_start(&cursor, source, n_targets)) return false;
     ImageElementHeader header;
     while(element_cursor_next(&cursor, &header)) {
-        if(dfu_file_perform_task_for_update_pages(task, file, &header) == UpdateBlockResult_Failed) return false;
+        if(perform_task(task, source, &header) == UpdateBlockResult_Failed) return false;
     }
     return true;
 }
 
-bool dfu_file_validate_elements(File* file, uint8_t n_targets) {
-    kivo_check(file);
+bool validate_elements(const DfuSource* source, uint8_t n_targets) {
 
     const uint64_t flash_base = kivo_hal_flash_get_base();
     const uint64_t flash_end = kivo_hal_flash_get_free_end_address();
@@ -143,12 +201,12 @@ bool dfu_file_validate_elements(File* file, uint8_t n_targets) {
     bool accepted = true;
     uint32_t elements_in_flash = 0;
     ElementCursor cursor;
-    if(!element_cursor_start(&cursor, file, n_targets)) accepted = false;
+    if(!element_cursor_start(&cursor, source, n_targets)) accepted = false;
     ImageElementHeader header;
     while(accepted && element_cursor_next(&cursor, &header)) {
         const uint32_t address = header.dwElementAddress;
         const uint32_t size = header.dwElementSize;
-        const uint64_t data_start = storage_file_tell(file);
+        const uint64_t data_start = source_tell(source);
         if(data_start > cursor.image_end || cursor.image_end - data_start < size) {
             KIVO_LOG_E(
                 TAG,
@@ -197,7 +255,7 @@ bool dfu_file_validate_elements(File* file, uint8_t n_targets) {
             }
             elements_in_flash++;
         }
-        if(!storage_file_seek(file, static_cast<uint32_t>(data_start + size), true)) accepted = false;
+        if(!source_seek(source, static_cast<uint32_t>(data_start + size), true)) accepted = false;
     }
     free(pages_taken);
 
@@ -208,23 +266,21 @@ bool dfu_file_validate_elements(File* file, uint8_t n_targets) {
     return accepted;
 }
 
-DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(
-    const DfuUpdateTask* task, File* file, const ImageElementHeader* header) {
+DfuUpdateBlockResult perform_task(const DfuUpdateTask* task, const DfuSource* source, const ImageElementHeader* header) {
     kivo_check(task);
     kivo_check(header);
-    kivo_check(file);
 
     report(task, 0);
 
     // The element's bytes must end before the suffix: the suffix is no flash content.
-    const uint64_t data_start = storage_file_tell(file);
-    const uint64_t image_end = image_end_of(file);
+    const uint64_t data_start = source_tell(source);
+    const uint64_t image_end = image_end_of(source);
     if(data_start > image_end || image_end - data_start < header->dwElementSize) return UpdateBlockResult_Failed;
 
     // An element the address check rejects is skipped whatever its alignment (option
     // bytes outside the flash need not start on a flash page).
     if(!element_addresses_accepted(task, header)) {
-        storage_file_seek(file, header->dwElementSize, false);
+        source_seek(source, header->dwElementSize, false);
         report(task, 100);
         KIVO_LOG_W(
             TAG,
@@ -248,7 +304,7 @@ DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(
     while(offset < header->dwElementSize) {
         const uint32_t remaining = header->dwElementSize - offset;
         const uint32_t chunk_length = remaining < page_size ? remaining : page_size;
-        const uint32_t bytes_read = storage_file_read(file, chunk, chunk_length);
+        const uint32_t bytes_read = source_read(source, chunk, chunk_length);
         if(bytes_read == 0) break;
 
         const int16_t page = kivo_hal_flash_get_page_number(header->dwElementAddress + offset);
@@ -264,4 +320,52 @@ DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(
 
     free(chunk);
     return offset == header->dwElementSize ? UpdateBlockResult_OK : UpdateBlockResult_Failed;
+}
+
+} // namespace
+
+bool dfu_file_validate_crc(File* file, FileCrcProgressCb progress_cb, void* context) {
+    const DfuSource source = file_source(file);
+    return validate_crc(&source, progress_cb, context);
+}
+
+uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* reference_params) {
+    const DfuSource source = file_source(file);
+    return validate_headers(&source, reference_params);
+}
+
+bool dfu_file_process_targets(const DfuUpdateTask* task, File* file, uint8_t n_targets) {
+    const DfuSource source = file_source(file);
+    return process_targets(task, &source, n_targets);
+}
+
+bool dfu_file_validate_elements(File* file, uint8_t n_targets) {
+    const DfuSource source = file_source(file);
+    return validate_elements(&source, n_targets);
+}
+
+DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(
+    const DfuUpdateTask* task, File* file, const ImageElementHeader* header) {
+    const DfuSource source = file_source(file);
+    return perform_task(task, &source, header);
+}
+
+bool dfu_stream_validate_crc(Stream* stream, FileCrcProgressCb progress_cb, void* context) {
+    const DfuSource source = stream_source(stream);
+    return validate_crc(&source, progress_cb, context);
+}
+
+uint8_t dfu_stream_validate_headers(Stream* stream, const DfuValidationParams* reference_params) {
+    const DfuSource source = stream_source(stream);
+    return validate_headers(&source, reference_params);
+}
+
+bool dfu_stream_process_targets(const DfuUpdateTask* task, Stream* stream, uint8_t n_targets) {
+    const DfuSource source = stream_source(stream);
+    return process_targets(task, &source, n_targets);
+}
+
+bool dfu_stream_validate_elements(Stream* stream, uint8_t n_targets) {
+    const DfuSource source = stream_source(stream);
+    return validate_elements(&source, n_targets);
 }

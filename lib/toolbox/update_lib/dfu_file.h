@@ -7,6 +7,7 @@
 
 #include "services/storage/storage.h"
 #include "toolbox/crc32_calc.h"
+#include "toolbox/stream/stream.h"
 #include "toolbox/update_lib/dfu_format.h"
 
 #ifdef __cplusplus
@@ -66,6 +67,13 @@ bool dfu_file_validate_elements(File* file, uint8_t n_targets);
 // One element whose header has just been read; the file is at its first data byte.
 DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(
     const DfuUpdateTask* task, File* file, const ImageElementHeader* header);
+
+// The same checks and walks over an image held by a stream (an image in memory):
+// the stream's size is the file's size, and its position moves as the file's would.
+bool dfu_stream_validate_crc(Stream* stream, FileCrcProgressCb progress_cb, void* context);
+uint8_t dfu_stream_validate_headers(Stream* stream, const DfuValidationParams* reference_params);
+bool dfu_stream_process_targets(const DfuUpdateTask* task, Stream* stream, uint8_t n_targets);
+bool dfu_stream_validate_elements(Stream* stream, uint8_t n_targets);
 
 #ifdef __cplusplus
 }

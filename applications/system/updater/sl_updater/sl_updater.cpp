@@ -14,6 +14,7 @@
 #include "kivo_hal/kivo_hal_serial_control.h"
 #include "services/storage/storage.h"
 #include "system/updater/helpers/fkermit.h"
+#include "system/updater/sl_updater/sl_updater_dialogue.h"
 
 #define TAG "SlUpdater"
 
@@ -22,25 +23,19 @@
 #define SL_UPDATER_IDLE_TIMEOUT_MS 3000
 #define SL_UPDATER_TICK_MS 100
 #define SL_UPDATER_AUTO_BAUD_TIMEOUT_MS 13000
-#define SL_UPDATER_KERMIT_TIMEOUT_S 2
-// Received text waiting for a match is cut back to its tail beyond this size; every
-// awaited text is far shorter, so a chatty peer cannot use up the heap.
-#define SL_UPDATER_RX_STRING_LIMIT 1024
-#define SL_UPDATER_RX_STRING_KEEP 256
 
 struct SlUpdater {
     KivoEventLoop* event_loop;
     KivoStreamBuffer* rx_buffer;
-    KivoString* rx_string;
     KivoHalSerialHandle* serial_handle;
     KivoEventLoopTimer* idle_timer;
     uint8_t install_timeout_seconds;
-    bool is_stack_image;
-    uint8_t baud_throttle;
-    Si917BootloaderState bootloader_state;
     Storage* storage;
     File* firmware_file;
     kermit_t* kermit;
+    // The boot loader dialogue: its state, the image kind, the rate and the received
+    // text not yet matched.
+    SlUpdaterDialogue* dialogue;
     SlUpdaterProgressCallback progress_callback;
     void* progress_callback_context;
     uint64_t firmware_size;
@@ -50,15 +45,6 @@ struct SlUpdater {
     uint32_t last_activity_tick; // last burst received or packet sent
     // Bytes the receive interrupt found no room for since the last look.
     uint32_t rx_dropped; // atomic access only
-};
-
-const SlUpdaterBaudeRate sl_updater_baudrate[SL_UPDATER_BAUD_RATE_COUNT] = {
-    {"4", 921600},
-    {"3", 460800},
-    {"2", 230400},
-    {"5", 115200},
-    {"1", 38400},
-    {"0", 9600},
 };
 
 static int32_t kermit_src_file_read(void* context, uint8_t* buffer, size_t length);
@@ -108,35 +94,12 @@ static void sl_updater_send_char(SlUpdater* updater, char c) {
 }
 
 static void sl_updater_stop(SlUpdater* updater) {
-    KIVO_LOG_I(TAG, "Stopping event loop, state: %d", updater->bootloader_state);
+    KIVO_LOG_I(TAG, "Stopping event loop, state: %d", sl_updater_get_state(updater));
     kivo_event_loop_stop(updater->event_loop);
 }
 
-// Where the received text holds `text` (the text may hold any byte, NUL included):
-// the index just after its first occurrence, or 0 when it is not there.
-static size_t sl_updater_rx_find(SlUpdater* updater, const char* text) {
-    const char* data = kivo_string_get_cstr(updater->rx_string);
-    size_t size = kivo_string_size(updater->rx_string);
-    size_t length = strlen(text);
-    if(length == 0 || length > size) return 0;
-    for(size_t i = 0; i + length <= size; i++) {
-        if(data[i] == text[0] && memcmp(&data[i], text, length) == 0) return i + length;
-    }
-    return 0;
-}
-
-// A wait for a text: true when it has arrived. The received text up to the end of the
-// match is then dropped; what came after it stays for the next wait (the boot loader
-// may send its next text in the same burst, without a pause).
-static bool sl_updater_rx_wait(SlUpdater* updater, const char* text) {
-    size_t end = sl_updater_rx_find(updater, text);
-    if(end == 0) return false;
-    kivo_string_right(updater->rx_string, end);
-    return true;
-}
-
 static void sl_updater_change_baud_rate(SlUpdater* updater) {
-    const SlUpdaterBaudeRate* rate = &sl_updater_baudrate[updater->baud_throttle];
+    const SlUpdaterBaudeRate* rate = &sl_updater_baudrate[updater->dialogue->baud_throttle];
     sl_updater_send(updater, rate->choice);
     KIVO_LOG_I(TAG, "UART Baud Rate speed request sent: %s", rate->choice);
     // The choice must leave the wire at the old rate before the port changes.
@@ -152,132 +115,33 @@ static void sl_updater_change_baud_rate(SlUpdater* updater) {
     }
 }
 
-// The verdict of the installation, if it has arrived.
-static void sl_updater_wait_install(SlUpdater* updater) {
-    if(sl_updater_rx_wait(updater, "Upgradation Successful")) {
-        KIVO_LOG_W(TAG, "Install success");
-        updater->bootloader_state = Si917BootloaderStateInstallSuccess;
+static void sl_updater_perform(SlUpdater* updater, const SlUpdaterAction* action) {
+    switch(action->type) {
+    case SlUpdaterActionSend:
+        if(action->pause_ms) kivo_delay_ms(action->pause_ms);
+        sl_updater_send_char(updater, action->character);
+        KIVO_LOG_I(TAG, "%s: %c", action->label, action->character);
+        break;
+    case SlUpdaterActionChangeBaudRate:
+        sl_updater_change_baud_rate(updater);
+        break;
+    case SlUpdaterActionUploadComplete:
+        sl_updater_report(updater, SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL, 0);
+        break;
+    case SlUpdaterActionStop:
         sl_updater_stop(updater);
-    } else if(sl_updater_rx_wait(updater, "Upgradation Failed")) {
-        KIVO_LOG_E(TAG, "Install failed");
-        updater->bootloader_state = Si917BootloaderStateInstallFail;
-        sl_updater_stop(updater);
+        break;
     }
 }
 
-static void sl_updater_kermit_send(SlUpdater* updater) {
-    // The received bytes go to Kermit until the transfer is done. The boot loader may
-    // follow the last acknowledgement at once with its verdict, in the same burst:
-    // those bytes are its text, not Kermit's, and stay for the wait below.
-    const uint8_t* data = (const uint8_t*)kivo_string_get_cstr(updater->rx_string);
-    size_t size = kivo_string_size(updater->rx_string);
-    size_t fed = 0;
-    while(fed < size && kermit_is_active(updater->kermit)) {
-        if(!kermit_feed_byte(updater->kermit, data[fed++])) {
-            kivo_string_reset(updater->rx_string);
-            KIVO_LOG_E(TAG, "Kermit error");
-            sl_updater_stop(updater);
-            return;
-        }
-    }
-    if(kermit_is_active(updater->kermit)) {
-        kivo_string_reset(updater->rx_string);
-        return;
-    }
-    kivo_string_right(updater->rx_string, fed);
-    KIVO_LOG_I(TAG, "Kermit upload complete");
-    sl_updater_report(updater, SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL, 0);
-    updater->bootloader_state = Si917BootloaderStateWaitInstall;
-    sl_updater_wait_install(updater);
-}
-
-// One dialogue step: run for every received burst, and again at once while a step
-// moves the dialogue on and received text is left (sl_updater_step_again).
+// The dialogue on what has been received: steps, each followed by its actions, for as
+// long as a step asks to look at the text left over at once.
 static void sl_updater_handle_rx(SlUpdater* updater) {
-    const bool stack = updater->is_stack_image;
-    switch(updater->bootloader_state) {
-    case Si917BootloaderStateInit:
-        if(sl_updater_rx_wait(updater, "Enter 'U'")) {
-            sl_updater_send_char(updater, 'U');
-            KIVO_LOG_I(TAG, "Leader sent: %c", 'U');
-            updater->bootloader_state = Si917BootloaderStateBoot;
-        }
-        break;
-    case Si917BootloaderStateBoot:
-        if(sl_updater_rx_wait(updater, "Change UART Baud Rate\r\n")) {
-            sl_updater_send_char(updater, 'b');
-            KIVO_LOG_I(TAG, "UART Baud Rate change request sent: %c", 'b');
-            updater->bootloader_state = Si917BootloaderStateChangeBaudRate;
-        }
-        break;
-    case Si917BootloaderStateChangeBaudRate:
-        if(sl_updater_rx_wait(updater, "5 115200\r\n")) {
-            sl_updater_change_baud_rate(updater);
-            updater->bootloader_state = Si917BootloaderStateChangeBaudRateNewLeader;
-        }
-        break;
-    case Si917BootloaderStateChangeBaudRateNewLeader:
-        sl_updater_send_char(updater, 'U');
-        KIVO_LOG_I(TAG, "New Leader sent: %c", 'U');
-        if(sl_updater_rx_wait(updater, "Baud Rate was updated successfully!")) {
-            KIVO_LOG_I(TAG, "BL baud rate set to %ld", (long)sl_updater_baudrate[updater->baud_throttle].baudrate);
-            updater->bootloader_state = Si917BootloaderStateSetImageType;
-        }
-        break;
-    case Si917BootloaderStateSetImageType:
-        if(sl_updater_rx_wait(updater, "Enter Next Command")) {
-            kivo_delay_ms(10);
-            char type = stack ? 'B' : '4';
-            sl_updater_send_char(updater, type);
-            KIVO_LOG_I(TAG, "Image type set to: %c", type);
-            updater->bootloader_state = Si917BootloaderStateSetImageSlot;
-        }
-        break;
-    case Si917BootloaderStateSetImageSlot:
-        if(sl_updater_rx_wait(updater, stack ? "Enter Wireless Image No(0-f)" : "Enter M4 Image No(1-f)")) {
-            char slot = stack ? '0' : '1';
-            sl_updater_send_char(updater, slot);
-            KIVO_LOG_I(TAG, "Image slot set to: %c", slot);
-            updater->bootloader_state = Si917BootloaderStateKermitInit;
-        }
-        break;
-    case Si917BootloaderStateKermitInit:
-        if(sl_updater_rx_wait(updater, stack ? "Send NWP firmware(*.rps) " : "Send MCU firmware(*.rps)")) {
-            KIVO_LOG_W(TAG, "Kermit init");
-            updater->bootloader_state = Si917BootloaderStateKermitSend;
-            if(!kermit_start(updater->kermit, SL_UPDATER_KERMIT_TIMEOUT_S)) {
-                KIVO_LOG_E(TAG, "Kermit error");
-                sl_updater_stop(updater);
-            }
-        }
-        break;
-    case Si917BootloaderStateKermitSend:
-        sl_updater_kermit_send(updater);
-        break;
-    case Si917BootloaderStateWaitInstall:
-        sl_updater_wait_install(updater);
-        break;
-    case Si917BootloaderStateInstallSuccess:
-    case Si917BootloaderStateInstallFail:
-        sl_updater_stop(updater);
-        break;
-    default:
-        KIVO_LOG_E(TAG, "Invalid state: %d", updater->bootloader_state);
-        sl_updater_stop(updater);
-        break;
-    }
-}
-
-// Whether text left over after a step that moved the dialogue on is to be looked at
-// at once rather than on the next burst: the boot loader may send its next text in
-// the same burst as the one just matched, and then nothing until it gets an answer.
-// The new-leader step acts on every burst (it sends "U"), not on text, and the end
-// states wait for nothing.
-static bool sl_updater_step_again(SlUpdater* updater, Si917BootloaderState before) {
-    Si917BootloaderState now = updater->bootloader_state;
-    if(now == before || kivo_string_size(updater->rx_string) == 0) return false;
-    return now != Si917BootloaderStateChangeBaudRateNewLeader && now != Si917BootloaderStateInstallSuccess &&
-           now != Si917BootloaderStateInstallFail;
+    SlUpdaterStep step;
+    do {
+        sl_updater_dialogue_step(updater->dialogue, &step);
+        for(uint8_t i = 0; i < step.count; i++) sl_updater_perform(updater, &step.actions[i]);
+    } while(step.again);
 }
 
 static void sl_updater_rx_store(SlUpdater* updater, const uint8_t* bytes, size_t count) {
@@ -313,7 +177,7 @@ static void sl_updater_rx_buffer_callback(KivoEventLoopObject* object, void* con
     uint8_t chunk[64];
     size_t received;
     while((received = kivo_stream_buffer_receive(updater->rx_buffer, chunk, sizeof(chunk), 0)) > 0) {
-        for(size_t i = 0; i < received; i++) kivo_string_push_back(updater->rx_string, (char)chunk[i]);
+        sl_updater_dialogue_receive(updater->dialogue, chunk, received);
     }
 
     // Bytes lost to a full buffer leave the dialogue or the Kermit packet in an
@@ -325,16 +189,7 @@ static void sl_updater_rx_buffer_callback(KivoEventLoopObject* object, void* con
         return;
     }
 
-    size_t size = kivo_string_size(updater->rx_string);
-    if(size > SL_UPDATER_RX_STRING_LIMIT && updater->bootloader_state != Si917BootloaderStateKermitSend) {
-        kivo_string_right(updater->rx_string, size - SL_UPDATER_RX_STRING_KEEP);
-    }
-
-    Si917BootloaderState before;
-    do {
-        before = updater->bootloader_state;
-        sl_updater_handle_rx(updater);
-    } while(sl_updater_step_again(updater, before));
+    sl_updater_handle_rx(updater);
 }
 
 static void sl_update_idle_timer_callback(void* context) {
@@ -345,7 +200,7 @@ static void sl_update_idle_timer_callback(void* context) {
         return;
     }
     uint32_t install_interval = (uint32_t)updater->install_timeout_seconds * 1000;
-    if(updater->bootloader_state == Si917BootloaderStateWaitInstall && updater->idle_interval_ms != install_interval) {
+    if(sl_updater_get_state(updater) == Si917BootloaderStateWaitInstall && updater->idle_interval_ms != install_interval) {
         updater->idle_interval_ms = install_interval;
         kivo_event_loop_timer_start(updater->idle_timer, install_interval);
         KIVO_LOG_I(TAG, "Setting install timeout to %d seconds", updater->install_timeout_seconds);
@@ -357,7 +212,7 @@ static void sl_update_idle_timer_callback(void* context) {
 
 static void sl_updater_tick(void* context) {
     SlUpdater* updater = (SlUpdater*)context;
-    if(updater->bootloader_state != Si917BootloaderStateWaitInstall) return;
+    if(sl_updater_get_state(updater) != Si917BootloaderStateWaitInstall) return;
     uint32_t interval = (uint32_t)updater->install_timeout_seconds * 1000;
     if(updater->idle_interval_ms != interval) return;
     if(kivo_event_loop_timer_get_interval(updater->idle_timer) != interval) return; // not applied yet
@@ -372,13 +227,11 @@ SlUpdater* sl_updater_alloc(void) {
     SlUpdater* updater = (SlUpdater*)calloc(1, sizeof(SlUpdater));
     updater->event_loop = kivo_event_loop_alloc();
     updater->rx_buffer = kivo_stream_buffer_alloc(SL_UPDATER_RX_BUFFER_SIZE, 1);
-    updater->rx_string = kivo_string_alloc();
     updater->kermit = kermit_alloc(&kermit_io, updater);
+    updater->dialogue = sl_updater_dialogue_alloc(updater->kermit);
     updater->storage = (Storage*)kivo_record_open(RECORD_STORAGE);
     updater->firmware_file = storage_file_alloc(updater->storage);
     updater->install_timeout_seconds = 1;
-    updater->bootloader_state = Si917BootloaderStateInit;
-    updater->baud_throttle = 0;
     updater->idle_timer = kivo_event_loop_timer_alloc(
         updater->event_loop, sl_update_idle_timer_callback, KivoEventLoopTimerTypePeriodic, updater);
     kivo_event_loop_subscribe_stream_buffer(
@@ -392,7 +245,7 @@ void sl_updater_free(SlUpdater* updater) {
     kivo_check(!updater->serial_handle);
     kivo_event_loop_timer_free(updater->idle_timer);
     kivo_event_loop_unsubscribe(updater->event_loop, updater->rx_buffer);
-    kivo_string_free(updater->rx_string);
+    sl_updater_dialogue_free(updater->dialogue);
     kivo_stream_buffer_free(updater->rx_buffer);
     kivo_event_loop_free(updater->event_loop);
     kermit_free(updater->kermit);
@@ -410,7 +263,7 @@ void sl_updater_set_progress_callback(SlUpdater* updater, SlUpdaterProgressCallb
 
 Si917BootloaderState sl_updater_get_state(const SlUpdater* updater) {
     kivo_check(updater);
-    return updater->bootloader_state;
+    return updater->dialogue->state;
 }
 
 // Forgets whatever an earlier run left behind: received text and bytes, lost-byte count.
@@ -418,13 +271,11 @@ static void sl_updater_discard_input(SlUpdater* updater) {
     uint8_t chunk[64];
     while(kivo_stream_buffer_receive(updater->rx_buffer, chunk, sizeof(chunk), 0) > 0) {
     }
-    kivo_string_reset(updater->rx_string);
     __atomic_store_n(&updater->rx_dropped, 0, __ATOMIC_SEQ_CST);
 }
 
-static bool sl_update_inner_run(SlUpdater* updater, uint8_t baud_throttle) {
-    updater->baud_throttle = baud_throttle;
-    kermit_reset_state(updater->kermit);
+static bool sl_update_inner_run(SlUpdater* updater, bool is_stack_image, uint8_t baud_throttle) {
+    sl_updater_dialogue_reset(updater->dialogue, is_stack_image, baud_throttle);
     sl_updater_discard_input(updater);
 
     updater->serial_handle = kivo_hal_serial_control_acquire(KivoHalSerialIdUsart2);
@@ -435,7 +286,6 @@ static bool sl_update_inner_run(SlUpdater* updater, uint8_t baud_throttle) {
     updater->idle_interval_ms = SL_UPDATER_IDLE_TIMEOUT_MS;
     updater->last_activity_tick = kivo_get_tick();
     kivo_event_loop_timer_start(updater->idle_timer, updater->idle_interval_ms);
-    updater->bootloader_state = Si917BootloaderStateInit;
 
     kivo_hal_serial_init(updater->serial_handle, SL_UPDATER_BOOT_BAUD_RATE);
     kivo_hal_serial_set_rx_callback(updater->serial_handle, sl_updater_serial_irq_callback, updater);
@@ -446,7 +296,7 @@ static bool sl_update_inner_run(SlUpdater* updater, uint8_t baud_throttle) {
 
     kivo_event_loop_run(updater->event_loop);
 
-    bool result = updater->bootloader_state == Si917BootloaderStateInstallSuccess;
+    bool result = sl_updater_get_state(updater) == Si917BootloaderStateInstallSuccess;
     kivo_hal_power_reset_917(false);
     kivo_hal_serial_async_rx_stop(updater->serial_handle);
     kivo_hal_serial_set_rx_callback(updater->serial_handle, NULL, NULL);
@@ -469,7 +319,6 @@ bool sl_updater_run(
     kivo_check(baud_throttle < SL_UPDATER_BAUD_RATE_COUNT);
     kivo_check(updater->progress_callback);
 
-    updater->is_stack_image = is_stack_image;
     updater->install_timeout_seconds = install_timeout_seconds;
 
     if(!storage_file_open(updater->firmware_file, firmware_path, FSAM_READ, FSOM_OPEN_EXISTING)) {
@@ -479,7 +328,7 @@ bool sl_updater_run(
     }
     updater->firmware_size = storage_file_size(updater->firmware_file);
 
-    bool result = sl_update_inner_run(updater, baud_throttle);
+    bool result = sl_update_inner_run(updater, is_stack_image, baud_throttle);
     storage_file_close(updater->firmware_file);
     return result;
 }
