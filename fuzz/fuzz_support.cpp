@@ -3,8 +3,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kivo/core/check.h"
 #include "kivo/core/log.h"
 #include "kivo/core/memmgr.h"
+
+// A failed check or assertion is a finding: the crash report names it, and the abort
+// makes libFuzzer keep the input, also where the crash would otherwise end a run of the
+// simulated device rather than the process.
+extern "C" void kivo_crash_handler(void) {
+    const char* message = kivo_crash_get_message();
+    fprintf(stderr, "firmware crash: %s\n", message ? message : "(no message)");
+    abort();
+}
 
 namespace fuzz_support {
 

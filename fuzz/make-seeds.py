@@ -57,7 +57,10 @@ def tar(members, fmt):
         for name, data in members:
             info = tarfile.TarInfo(name)
             info.mtime = 0
-            if data is None:
+            if isinstance(data, tuple):  # (tar type, link target)
+                info.type, info.linkname = data
+                archive.addfile(info)
+            elif data is None:
                 info.type = tarfile.DIRTYPE
                 info.mode = 0o755
                 archive.addfile(info)
@@ -93,6 +96,18 @@ def coproc_transcript(stack, kermit_answers, verdict):
             + b"\r\n" + send + kermit_answers + verdict)
 
 
+def heatshrink_literals(data, window=8, lookahead=4):
+    """A heatshrink-compressed file ("HSDS" header) holding only literals: a 1 bit and the
+    byte for each input byte, most significant bit first."""
+    bits = []
+    for byte in data:
+        bits.append(1)
+        bits.extend((byte >> (7 - i)) & 1 for i in range(8))
+    bits.extend([0] * (-len(bits) % 8))
+    stream = bytes(int("".join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
+    return b"HSDS" + bytes([1, window, lookahead]) + stream
+
+
 def binary_seeds():
     text = b"Pendrix resources: " + bytes(range(256)) + bytes(range(256))[::-1]
     long_dir = "l" * 120 + "/" + "m" * 60 + "/"
@@ -120,6 +135,22 @@ def binary_seeds():
             "text.gz": gz(text),
             "two-members.gz": gz(b"first member\n") + gz(b"second member\n"),
         },
+        "tar_unpack": {
+            "ustar.tar": tar([("a/", None), ("a/b/", None), ("a/b/deep.bin", b"deep"), ("a/x.txt", b"hello\n")],
+                             tarfile.USTAR_FORMAT),
+            "gnu-longname.tar": tar(long_tree + [("a/x.txt", b"hello\n")], tarfile.GNU_FORMAT),
+            "traversal.tar": tar([("../escape.txt", b"out\n"), ("/abs/root.txt", b"abs\n"),
+                                  ("a/../../up.txt", b"up\n"), ("./ok/./fine.txt", b"ok\n"),
+                                  ("..", None), ("b/..", None)], tarfile.USTAR_FORMAT),
+            "links.tar": tar([("out-link", (tarfile.SYMTYPE, "/tmp")), ("out-link/x.txt", b"through\n"),
+                              ("hard", (tarfile.LNKTYPE, "../../etc/passwd")), ("d/", None),
+                              ("d/up", (tarfile.SYMTYPE, "..")), ("d/up/y.txt", b"y\n")], tarfile.USTAR_FORMAT),
+            "file-then-dir.tar": tar([("same", b"file\n"), ("same/", None), ("same/inner.txt", b"x\n"),
+                                      ("SAME/other.txt", b"y\n")], tarfile.USTAR_FORMAT),
+            "ustar.tar.gz": gz(tar([("g/", None), ("g/z.txt", b"zipped " * 40)], tarfile.USTAR_FORMAT)),
+            "ustar.tar.hs": heatshrink_literals(tar([("h/", None), ("h/s.txt", b"shrunk\n")],
+                                                     tarfile.USTAR_FORMAT)),
+        },
         "tar": {
             "ustar.tar": tar([("a/", None), ("a/b/", None), ("a/b/deep.bin", b"deep"), ("a/empty.txt", b""),
                               ("a/x.txt", b"hello\n")], tarfile.USTAR_FORMAT),
@@ -139,6 +170,16 @@ def main():
     made = binary_seeds()
     for target, files in HEX_SEEDS.items():
         made.setdefault(target, {}).update({name: bytes.fromhex(text) for name, text in files.items()})
+    # pendrix-pack check: the first byte picks the package or card file the rest replaces
+    # (0 manifest, 7 session file, 8 installed resource Manifest); a lone byte checks the
+    # package as built.
+    check = made.setdefault("pack_check", {})
+    check["whole-package.bin"] = bytes([0])
+    for selector, source in ((0, "update_manifest"), (7, "session_file"), (8, "resource_manifest")):
+        folder = os.path.join(corpus, source)
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), "rb") as f:
+                check["%d-%s" % (selector, name)] = bytes([selector]) + f.read()
     for target, files in made.items():
         os.makedirs(os.path.join(out, target), exist_ok=True)
         for name, data in files.items():
