@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "toolbox/stream/memory_stream.h"
+#include "toolbox/update_lib/dfu_file.h"
 #include "toolbox/update_lib/dfu_writer.h"
 
 namespace fs = std::filesystem;
@@ -161,3 +163,47 @@ TEST_F(DfuWriterTest, ImageTooLargeForTheFormat) {
 }
 
 } // namespace
+
+// What the writer makes reads back through the image checks and walks straight from
+// memory: the CRC holds, the headers give the targets, and the walk hands over every
+// element page by page at its address. One changed byte fails the CRC.
+TEST_F(DfuWriterTest, WrittenImageReadsBackFromMemory) {
+    const auto first = random_bytes(20000, 7);
+    const auto second = random_bytes(100, 8);
+    const DfuWriterElement elements[] = {{0x08000000, first.data(), 20000}, {0x08010000, second.data(), 100}};
+    const DfuWriterTarget targets[] = {{0, "Internal Flash", elements, 1}, {0, nullptr, elements + 1, 1}};
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(dfu_writer_write(&device_ids, targets, 2, to_vector, &file));
+
+    static std::vector<std::pair<uint16_t, std::vector<uint8_t>>> pages;
+    pages.clear();
+    const DfuUpdateTask task = {
+        [](uint16_t page, const uint8_t* data, uint16_t length) {
+            pages.push_back({page, std::vector<uint8_t>(data, data + length)});
+            return true;
+        },
+        nullptr,
+        nullptr,
+        nullptr};
+    Stream* stream = memory_stream_alloc_view(file.data(), file.size());
+    EXPECT_TRUE(dfu_stream_validate_crc(stream, nullptr, nullptr));
+    EXPECT_EQ(dfu_stream_validate_headers(stream, &device_ids), 2);
+    EXPECT_TRUE(dfu_stream_validate_elements(stream, 2));
+    EXPECT_TRUE(dfu_stream_process_targets(&task, stream, 2));
+    stream_free(stream);
+    ASSERT_EQ(pages.size(), 4u);
+    EXPECT_EQ(pages[0].first, 0);
+    EXPECT_EQ(pages[1].first, 1);
+    EXPECT_EQ(pages[2].first, 2);
+    EXPECT_EQ(pages[2].second, std::vector<uint8_t>(first.begin() + 16384, first.end()));
+    EXPECT_EQ(pages[3].first, 8);
+    EXPECT_EQ(pages[3].second, second);
+
+    for(size_t at : {size_t(0), size_t(300), file.size() - 1}) {
+        std::vector<uint8_t> changed = file;
+        changed[at] ^= 0x20;
+        Stream* damaged = memory_stream_alloc_view(changed.data(), changed.size());
+        EXPECT_FALSE(dfu_stream_validate_crc(damaged, nullptr, nullptr)) << at;
+        stream_free(damaged);
+    }
+}
