@@ -65,6 +65,11 @@ void check_card() {
     }
 }
 
+void remove_card() {
+    std::error_code ignored;
+    if(!session.card.empty()) fs::remove_all(session.card, ignored);
+}
+
 int one_input(const uint8_t* data, size_t size) {
     const fs::path ext = session.card / "ext";
     empty_folder(ext);
@@ -92,15 +97,21 @@ int one_input(const uint8_t* data, size_t size) {
 
 int main(int argc, char** argv) {
     fuzz_support::quiet_log();
-    char pattern[] = "/tmp/pendrix-fuzz-unpack-XXXXXX";
-    if(!mkdtemp(pattern)) {
+    // The card folder is emptied and filled for every input: in memory where the host
+    // offers a memory file system.
+    static std::string pattern;
+    pattern = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
+    pattern += "/pendrix-fuzz-unpack-XXXXXX";
+    if(!mkdtemp(pattern.data())) {
         perror("mkdtemp");
         return 2;
     }
+    // libFuzzer ends the process from inside its loop: the card folder goes then.
+    atexit(remove_card);
     // The fuzzing loop runs on a thread stack of the simulated device, and the leak
     // checks do not look at this function's frame: what lives for the whole session is
     // static.
-    session = Session{argc, argv, pattern, nullptr, 0};
+    session = Session{argc, argv, pattern.c_str(), nullptr, 0};
     static PendrixCardSettings settings;
     settings.root = session.card.string();
     pendrix_card_configure(settings);
@@ -123,8 +134,6 @@ int main(int argc, char** argv) {
         &log,
         options);
     board_power_off();
-    std::error_code ignored;
-    fs::remove_all(session.card, ignored);
     if(run_status != 0) {
         fprintf(stderr, "the simulated device ended with status %d\n%s", run_status, log.c_str());
         return run_status;
