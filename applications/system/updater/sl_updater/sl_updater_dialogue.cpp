@@ -129,8 +129,9 @@ static void kermit_send(SlUpdaterDialogue* dialogue, SlUpdaterStep* step) {
     kivo_string_right(dialogue->rx, fed);
     KIVO_LOG_I(TAG, "Kermit upload complete");
     step_add(step, SlUpdaterActionUploadComplete, 0, 0, nullptr);
+    // The text left over, if any, is looked at in the next step, once the upload has
+    // been reported.
     dialogue->state = Si917BootloaderStateWaitInstall;
-    wait_install(dialogue, step);
 }
 
 static void handle_rx(SlUpdaterDialogue* dialogue, SlUpdaterStep* step) {
