@@ -17,8 +17,8 @@
 // A plain archive is read ahead in pieces of this size (a heap block that lives while
 // the archive is open): the headers and small members of a resource set then cost one
 // request to the storage service per piece, not two or three each (header, data, seek
-// over the padding).
-#define TAR_READ_AHEAD_SIZE 32768
+// over the padding). 120 sectors: nearly the most one request moves (65,535 bytes).
+#define TAR_READ_AHEAD_SIZE 61440
 #define TAR_HEATSHRINK_INPUT_BUFFER 16384
 #define TAR_OPEN_ATTEMPTS 10
 #define TAR_OPEN_RETRY_DELAY_MS 25
