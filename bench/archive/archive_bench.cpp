@@ -28,6 +28,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <time.h>
+
 #include "device_run.h"
 #include "heatshrink_encode.h"
 #include "kernel/sim_kernel.h"
@@ -43,6 +46,21 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 constexpr size_t decode_bytes = 16u << 20;
+
+// Processor time of this process, and of the children it has waited for (rm, tar and
+// gzip run as children), in milliseconds.
+double own_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
+double children_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    auto ms = [](const timeval& t) { return (double)t.tv_sec * 1e3 + (double)t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 Bytes sample_bytes(size_t size, uint32_t seed) {
     // Half random, half repetitive: compresses like typical resource files.
@@ -189,11 +207,13 @@ void BM_ResourceStages(benchmark::State& state, int files, bool gzip) {
     ResourceCase& set = resource_case(files);
     uint64_t virtual_us = 0;
     uint64_t switches = 0;
+    double cpu_ms = 0;
     for(auto _ : state) {
         state.PauseTiming();
         fs::path card = set.make_card(gzip);
         const std::string json = std::string(R"({"version":1,"target":7,"updater_resources":"/ext/update/)") +
                                  set.archive(gzip).filename().string() + "\"}";
+        const double cpu_before = own_cpu_ms();
         state.ResumeTiming();
         bool ok = false;
         archive_test::DeviceRun run = archive_test::device_run(
@@ -211,6 +231,7 @@ void BM_ResourceStages(benchmark::State& state, int files, bool gzip) {
             },
             KivoLogLevelInfo);
         state.PauseTiming();
+        cpu_ms += own_cpu_ms() - cpu_before;
         if(run.status != 0 || !ok) {
             state.SkipWithError("the resource stages failed");
             break;
@@ -226,12 +247,14 @@ void BM_ResourceStages(benchmark::State& state, int files, bool gzip) {
     state.counters["switches"] = (double)switches;
     state.counters["switches_per_file"] = (double)switches / files;
     state.counters["virtual_ms"] = (double)virtual_us / 1000.0;
+    state.counters["cpu_ms"] = cpu_ms / (double)std::max<int64_t>(1, (int64_t)state.iterations());
 }
 
 // The same work done by the host's tools: rm removes the installed set, tar extracts
 // the new one.
 void BM_RmTar(benchmark::State& state, int files, bool gzip) {
     ResourceCase& set = resource_case(files);
+    double cpu_ms = 0;
     for(auto _ : state) {
         state.PauseTiming();
         fs::path card = set.make_card(gzip);
@@ -239,9 +262,11 @@ void BM_RmTar(benchmark::State& state, int files, bool gzip) {
         std::string command = "cd " + ext.string() + " && rm -rf Manifest";
         for(const auto& name : set.top_level) command += " '" + name + "'";
         command += std::string(" && tar -x") + (gzip ? "z" : "") + "f update/" + set.archive(gzip).filename().string();
+        const double cpu_before = children_cpu_ms();
         state.ResumeTiming();
         shell(command);
         state.PauseTiming();
+        cpu_ms += children_cpu_ms() - cpu_before;
         if(!set.card_holds_the_set(card)) {
             state.SkipWithError("the card does not hold the new set");
             break;
@@ -249,6 +274,8 @@ void BM_RmTar(benchmark::State& state, int files, bool gzip) {
         state.ResumeTiming();
     }
     state.counters["files"] = files;
+    // rm, tar and gzip (tar -z runs it beside itself, on the other core when there is one).
+    state.counters["cpu_ms"] = cpu_ms / (double)std::max<int64_t>(1, (int64_t)state.iterations());
 }
 
 struct MemorySource {

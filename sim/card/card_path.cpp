@@ -49,9 +49,12 @@ bool same_time(const timespec& a, const timespec& b) {
 }
 
 // The index of dir, current with the directory; null when dir cannot be read.
-DirIndex* dir_index(const std::string& dir) {
+// `known` is the directory's stat when the caller has just taken it.
+DirIndex* dir_index(const std::string& dir, const struct stat* known) {
     struct stat st;
-    if(stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if(known) {
+        st = *known;
+    } else if(stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         indexes().erase(dir);
         return nullptr;
     }
@@ -108,14 +111,16 @@ void note_change(const std::string& path, bool added) {
 }
 
 // Finds the entry of dir whose name equals name ignoring case; an exact match wins.
-// `st` holds the entry's lstat when `have_st` comes back true.
-bool find_entry(const std::string& dir, const std::string& name, std::string& actual, struct stat& st, bool& have_st) {
+// `st` holds the entry's lstat when `have_st` comes back true; `dir_st` is dir's stat
+// when the caller has just taken it (else null).
+bool find_entry(const std::string& dir, const struct stat* dir_st, const std::string& name, std::string& actual,
+                struct stat& st, bool& have_st) {
     have_st = lstat((dir + "/" + name).c_str(), &st) == 0;
     if(have_st) {
         actual = name;
         return true;
     }
-    DirIndex* index = dir_index(dir);
+    DirIndex* index = dir_index(dir, dir_st);
     if(!index) return false;
     auto found = index->names.find(folded(name));
     if(found == index->names.end()) return false;
@@ -123,7 +128,23 @@ bool find_entry(const std::string& dir, const std::string& name, std::string& ac
     return true;
 }
 
+// A folder resolved before: its host path (links resolved) and the directory it was.
+struct ResolvedFolder {
+    std::string host;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::unordered_map<std::string, ResolvedFolder>& resolved_folders() {
+    static std::unordered_map<std::string, ResolvedFolder> all;
+    return all;
+}
+
 } // namespace
+
+void card_path_note_folder_changed() {
+    resolved_folders().clear();
+}
 
 void card_path_note_created(const std::string& host_path) {
     note_change(host_path, true);
@@ -135,6 +156,7 @@ void card_path_note_removed(const std::string& host_path) {
 
 void card_path_forget_indexes() {
     indexes().clear();
+    resolved_folders().clear();
 }
 
 bool card_path_names_equal(const std::string& a, const std::string& b) {
@@ -196,12 +218,39 @@ CardResult card_path_resolve(const std::string& partition_root, const char* back
         return CardOk;
     }
 
-    for(size_t i = 0; i < components.size(); i++) {
+    // The folder that holds the last component, when it was resolved before and is
+    // still the same directory.
+    size_t first = 0;
+    std::string folder_key;
+    struct stat folder_st;
+    bool have_folder_st = false;
+    if(components.size() > 1) {
+        folder_key = partition_root;
+        for(size_t i = 0; i + 1 < components.size(); i++) {
+            folder_key += '/';
+            folder_key += components[i];
+        }
+        auto known = resolved_folders().find(folder_key);
+        if(known != resolved_folders().end()) {
+            struct stat st;
+            if(lstat(known->second.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+               st.st_dev == known->second.device && st.st_ino == known->second.inode) {
+                current = known->second.host;
+                first = components.size() - 1;
+                folder_st = st;
+                have_folder_st = true;
+            } else {
+                resolved_folders().erase(known);
+            }
+        }
+    }
+
+    for(size_t i = first; i < components.size(); i++) {
         bool last = i + 1 == components.size();
         std::string actual;
         struct stat st;
         bool have_st = false;
-        if(!find_entry(current, components[i], actual, st, have_st)) {
+        if(!find_entry(current, have_folder_st ? &folder_st : nullptr, components[i], actual, st, have_st)) {
             if(!last) return CardNoPath;
             out.host = current + "/" + components[i];
             return CardOk;
@@ -221,6 +270,11 @@ CardResult card_path_resolve(const std::string& partition_root, const char* back
         if(!last) {
             if(!S_ISDIR(st.st_mode)) return CardNoPath;
             current = path;
+            folder_st = st;
+            have_folder_st = true;
+            if(i + 2 == components.size()) {
+                resolved_folders()[folder_key] = ResolvedFolder{current, st.st_dev, st.st_ino};
+            }
         } else {
             out.host = path;
             out.entry = entry;
@@ -228,6 +282,7 @@ CardResult card_path_resolve(const std::string& partition_root, const char* back
             out.exists = true;
             out.is_dir = S_ISDIR(st.st_mode);
             out.is_root = path == partition_root;
+            out.size = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
         }
     }
     return CardOk;

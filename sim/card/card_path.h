@@ -4,6 +4,7 @@
 // FAT/exFAT volumes; a missing last component keeps the case given. No result
 // ever lies outside the partition directory: ".." above its root and symbolic
 // links that lead out of it are refused.
+#include <cstdint>
 #include <string>
 
 #include "card/card_result.h"
@@ -16,6 +17,7 @@ struct CardPath {
     // The last component is a link inside the partition; `entry` is the link itself.
     bool is_link = false;
     std::string entry;
+    uint64_t size = 0; // of an existing file (of what a link points at)
 };
 
 // partition_root must be canonical (no links, no trailing "/").
@@ -39,3 +41,9 @@ void card_path_note_created(const std::string& host_path);
 void card_path_note_removed(const std::string& host_path);
 // Drops every index (a new card, a formatted or re-partitioned one).
 void card_path_forget_indexes();
+
+// Folders resolved once are remembered by the components as given, so that a path
+// below one costs a single lstat of that folder (still the same directory?) instead of
+// one per component. The back-end calls this whenever it makes or removes a folder or
+// a link, which can change how a name resolves.
+void card_path_note_folder_changed();

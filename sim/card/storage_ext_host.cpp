@@ -116,22 +116,38 @@ uint32_t cluster_sectors(uint64_t sectors) {
     return 256; // 128 KiB
 }
 
-// Bytes the stored entries occupy in whole clusters (a directory takes one).
-uint64_t used_bytes(const std::string& dir, uint64_t cluster_bytes) {
+// Bytes the entries of the open directory `handle` occupy in whole clusters (a
+// directory takes one). Entries are looked at relative to their directory: a card of
+// many files costs one short look-up each, not a walk of the whole path.
+uint64_t used_bytes_in(DIR* handle, uint64_t cluster_bytes) {
     uint64_t used = 0;
-    DIR* handle = opendir(dir.c_str());
-    if(!handle) return 0;
+    const int dir_fd = dirfd(handle);
     while(struct dirent* entry = readdir(handle)) {
         if(!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-        std::string path = dir + "/" + entry->d_name;
         struct stat st;
-        if(lstat(path.c_str(), &st) != 0) continue;
+        if(fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if(S_ISDIR(st.st_mode)) {
-            used += cluster_bytes + used_bytes(path, cluster_bytes);
+            used += cluster_bytes;
+            int inner_fd = openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if(inner_fd < 0) continue;
+            DIR* inner = fdopendir(inner_fd);
+            if(!inner) {
+                close(inner_fd);
+                continue;
+            }
+            used += used_bytes_in(inner, cluster_bytes);
+            closedir(inner);
         } else if(S_ISREG(st.st_mode)) {
             used += (uint64_t(st.st_size) + cluster_bytes - 1) / cluster_bytes * cluster_bytes;
         }
     }
+    return used;
+}
+
+uint64_t used_bytes(const std::string& dir, uint64_t cluster_bytes) {
+    DIR* handle = opendir(dir.c_str());
+    if(!handle) return 0;
+    uint64_t used = used_bytes_in(handle, cluster_bytes);
     closedir(handle);
     return used;
 }
@@ -211,11 +227,6 @@ void account_resize(CardVolume* volume, uint64_t old_size, uint64_t new_size) {
     }
 }
 
-uint64_t host_size(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
-}
-
 // ---- Files ----
 
 bool file_open(StorageData* storage, File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
@@ -242,7 +253,7 @@ bool file_open(StorageData* storage, File* file, const char* path, FS_AccessMode
     int flags = O_CLOEXEC | O_NOFOLLOW | (handle->can_write ? O_RDWR : O_RDONLY);
     if(!target.exists) flags |= O_CREAT | O_EXCL;
     if((open_mode & FSOM_CREATE_ALWAYS) && target.exists) flags |= O_TRUNC;
-    const uint64_t old_size = (flags & O_TRUNC) ? host_size(target.host) : 0;
+    const uint64_t old_size = (flags & O_TRUNC) ? target.size : 0;
     int fd = open(target.host.c_str(), flags, 0644);
     if(fd < 0 && (flags & O_TRUNC) && errno == EACCES) {
         // Truncating a file opened without write access: do it through a second descriptor.
@@ -520,13 +531,12 @@ FS_Error common_stat(StorageData* storage, const char* path, FileInfo* fileinfo)
     card_time_metadata(1, 0);
     if(!target.exists) return storage_ext_parse_error(CardNoFile);
     if(fileinfo) {
+        // What the resolution found (for a link: what it points at).
         *fileinfo = FileInfo{};
-        struct stat st;
-        if(stat(target.host.c_str(), &st) != 0) return storage_ext_parse_error(card_result_from_errno(errno));
-        if(S_ISDIR(st.st_mode)) {
+        if(target.is_dir) {
             fileinfo->flags = FSF_DIRECTORY;
         } else {
-            fileinfo->size = uint64_t(st.st_size);
+            fileinfo->size = target.size;
         }
     }
     return FSE_OK;
@@ -538,13 +548,14 @@ FS_Error common_remove(StorageData* storage, const char* path) {
     if(result != CardOk) return storage_ext_parse_error(result);
     if(target.is_root) return storage_ext_parse_error(CardInvalidName);
     if(!target.exists) return storage_ext_parse_error(CardNoFile);
-    const uint64_t size = target.is_link || target.is_dir ? 0 : host_size(target.host);
+    const uint64_t size = target.is_link || target.is_dir ? 0 : target.size;
     // A link goes itself; what it points at stays.
     int status = target.is_link ? unlink(target.entry.c_str())
                                 : (target.is_dir ? rmdir(target.host.c_str()) : unlink(target.host.c_str()));
     card_time_metadata(1, 0);
     if(status != 0) return storage_ext_parse_error(card_result_from_errno(errno));
     card_path_note_removed(target.entry.empty() ? target.host : target.entry);
+    if(target.is_dir || target.is_link) card_path_note_folder_changed();
     card_time_metadata(0, 2);
     CardVolume* volume = volume_of(storage);
     if(target.is_dir && !target.is_link && volume->used_known && volume->used_clusters > 0) {
@@ -568,6 +579,7 @@ FS_Error common_mkdir(StorageData* storage, const char* path) {
         return storage_ext_parse_error(errno == ENOENT ? CardNoPath : card_result_from_errno(errno));
     }
     card_path_note_created(target.host);
+    card_path_note_folder_changed();
     card_time_metadata(0, 3);
     volume->used_clusters++;
     return FSE_OK;

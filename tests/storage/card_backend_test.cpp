@@ -275,6 +275,19 @@ TEST_F(CardBackend, FolderIndexFollowsEveryChange) {
              card_.write_host_file(card_.ext("Big/SUB/Inner"), "i");
          },
          {{"1://big/sub/INNER", FSE_OK}, {"1://big/Sub", FSE_OK}}},
+        // Folders resolved before are remembered: each must still be the folder it was.
+        {"folder made again on the host in another case", [&] {
+             EXPECT_TRUE(std::filesystem::exists(card_.ext("Big/SUB"))) << "made here in the case given";
+             std::filesystem::remove_all(card_.ext("Big/SUB"));
+             card_.write_host_file(card_.ext("Big/sUb/Other"), "o");
+         },
+         {{"1://big/SUB/other", FSE_OK}, {"1://big/sub/INNER", FSE_NOT_EXIST}}},
+        {"folder replaced on the host by a link out of the card", [&] {
+             card_.write_host_file(card_.outside("secret.txt"), "secret");
+             std::filesystem::remove_all(card_.ext("Big/sUb"));
+             ASSERT_EQ(symlink(card_.outside().c_str(), card_.ext("Big/sUb").c_str()), 0);
+         },
+         {{"1://big/SUB/secret.txt", FSE_DENIED}, {"1://big/sub/other", FSE_DENIED}}},
     };
     for(Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -285,7 +298,7 @@ TEST_F(CardBackend, FolderIndexFollowsEveryChange) {
     close(open_file("1://big/file5.bin", FSAM_WRITE, FSOM_CREATE_NEW, &ok));
     EXPECT_TRUE(ok);
     EXPECT_TRUE(std::filesystem::exists(card_.ext("Big/file5.bin")));
-    EXPECT_TRUE(std::filesystem::exists(card_.ext("Big/SUB")));
+    EXPECT_TRUE(std::filesystem::is_symlink(card_.ext("Big/sUb")));
 }
 
 TEST_F(CardBackend, NoPathLeavesThePartition) {

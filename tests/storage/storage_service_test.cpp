@@ -14,6 +14,7 @@
 #include "kivo/core/kernel.h"
 #include "kivo/core/pubsub.h"
 #include "kivo/core/thread.h"
+#include "services/storage/storage_batch.h"
 #include "services/storage/storage_i.h"
 #include "storage_device.h"
 #include "toolbox/crc32_calc.h"
@@ -209,6 +210,80 @@ TEST(StorageService, EachRequestCostsTwoTaskSwitches) {
             c.requests();
             EXPECT_EQ(sim_kernel_switch_count() - before, 2 * c.count);
         }
+        storage_file_free(file);
+    });
+    EXPECT_EQ(run.status, 0) << run.log;
+}
+
+// Requests sent as a batch: the same answers as one at a time, in the order sent, and
+// the caller hands the processor over once per batch of up to eight.
+TEST(StorageService, BatchedRequestsAnswerInOrderWithOneHandOverPerBatch) {
+    TempCard card;
+    DeviceRun run = run_on_device(card, [&](Storage* storage) {
+        StorageBatch* batch = storage_batch_alloc(storage);
+        File* file = storage_file_alloc(storage);
+        FS_Error made = FSE_INTERNAL, stat_error = FSE_INTERNAL, missing = FSE_OK, removed = FSE_INTERNAL;
+        bool opened = false, closed = false;
+        uint16_t written = 0;
+        FileInfo info = {};
+        uint64_t before = sim_kernel_switch_count();
+        storage_batch_common_mkdir(batch, "/ext/b", &made);
+        storage_batch_file_open(batch, file, "/ext/b/f", FSAM_WRITE, FSOM_CREATE_NEW, &opened);
+        storage_batch_file_write(batch, file, "abcde", 5, &written);
+        storage_batch_file_close(batch, file, &closed);
+        storage_batch_common_stat(batch, "/ext/B/F", &info, &stat_error);
+        storage_batch_common_remove(batch, "/ext/b/none", &missing);
+        EXPECT_EQ(storage_batch_pending(batch), 6u);
+        EXPECT_EQ(sim_kernel_switch_count(), before) << "nothing waited for yet";
+        storage_batch_wait(batch);
+        EXPECT_EQ(sim_kernel_switch_count() - before, 2u);
+        EXPECT_EQ(storage_batch_pending(batch), 0u);
+        EXPECT_EQ(made, FSE_OK);
+        EXPECT_TRUE(opened);
+        EXPECT_EQ(written, 5u);
+        EXPECT_TRUE(closed);
+        EXPECT_FALSE(storage_file_is_open(file));
+        EXPECT_EQ(stat_error, FSE_OK) << "the stat came after the close";
+        EXPECT_EQ(info.size, 5u);
+        EXPECT_EQ(missing, FSE_NOT_EXIST);
+        EXPECT_EQ(read_text(storage, "/ext/b/f"), "abcde");
+
+        // Twelve removals: the ninth waits for the first eight.
+        std::vector<std::string> paths;
+        for(int i = 0; i < 12; i++) {
+            paths.push_back("/ext/b/r" + std::to_string(i));
+            ASSERT_TRUE(write_text(storage, paths.back().c_str(), "x"));
+        }
+        std::vector<FS_Error> results(12, FSE_INTERNAL);
+        before = sim_kernel_switch_count();
+        for(int i = 0; i < 12; i++) storage_batch_common_remove(batch, paths[i].c_str(), &results[i]);
+        EXPECT_EQ(storage_batch_pending(batch), 4u);
+        storage_batch_common_remove(batch, "/ext/b/f", &missing);
+        storage_batch_common_remove(batch, "/ext/b", &removed);
+        storage_batch_wait(batch);
+        EXPECT_EQ(sim_kernel_switch_count() - before, 4u);
+        for(FS_Error result : results) EXPECT_EQ(result, FSE_OK);
+        EXPECT_EQ(missing, FSE_OK);
+        EXPECT_EQ(removed, FSE_OK) << "the folder was empty by then";
+
+        // A path held by another handle: the open is refused once, and what follows it
+        // runs on a handle the service does not hold.
+        ASSERT_TRUE(write_text(storage, "/ext/held", "old"));
+        File* holder = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(holder, "/ext/held", FSAM_READ, FSOM_OPEN_EXISTING));
+        opened = true;
+        written = 7;
+        closed = true;
+        storage_batch_file_open(batch, file, "/ext/held", FSAM_WRITE, FSOM_CREATE_ALWAYS, &opened);
+        storage_batch_file_write(batch, file, "new", 3, &written);
+        storage_batch_file_close(batch, file, &closed);
+        storage_batch_free(batch);
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(written, 0u);
+        EXPECT_FALSE(closed);
+        EXPECT_EQ(storage_file_get_error(file), FSE_INVALID_PARAMETER);
+        storage_file_free(holder);
+        EXPECT_EQ(read_text(storage, "/ext/held"), "old");
         storage_file_free(file);
     });
     EXPECT_EQ(run.status, 0) << run.log;

@@ -10,8 +10,11 @@
 
 #define TAG "Compress"
 
-#define GZIP_DECODE_BUFFER_SIZE 8192
-#define GZIP_SEEK_BUFFER_SIZE 1024
+// Compressed input per read of the source (one storage request), and the piece that
+// skipping forward decodes at a time: a small member of an archive is skipped in one
+// call of inflate.
+#define GZIP_DECODE_BUFFER_SIZE 32768
+#define GZIP_SEEK_BUFFER_SIZE 4096
 #define GZIP_WINDOW_BITS 31 // 32 KiB window, gzip header and trailer
 
 typedef struct {

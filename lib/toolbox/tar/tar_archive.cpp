@@ -7,6 +7,7 @@
 #include "kivo/core/log.h"
 #include "kivo/core/memmgr.h"
 #include "microtar/microtar.h"
+#include "services/storage/storage_batch.h"
 #include "toolbox/compress/compress.h"
 #include "toolbox/path.h"
 
@@ -16,8 +17,8 @@
 // A plain archive is read ahead in pieces of this size (a heap block that lives while
 // the archive is open): the headers and small members of a resource set then cost one
 // request to the storage service per piece, not two or three each (header, data, seek
-// over the padding).
-#define TAR_READ_AHEAD_SIZE 32768
+// over the padding). 120 sectors: nearly the most one request moves (65,535 bytes).
+#define TAR_READ_AHEAD_SIZE 61440
 #define TAR_HEATSHRINK_INPUT_BUFFER 16384
 #define TAR_OPEN_ATTEMPTS 10
 #define TAR_OPEN_RETRY_DELAY_MS 25
@@ -69,6 +70,7 @@ typedef struct {
     TarArchiveNameConverter converter;
     bool refused_member; // a member was not extracted because its name is unsafe
     uint8_t* piece; // TAR_DATA_PIECE_SIZE bytes for moving member data, one for all members
+    StorageBatch* batch; // the requests that write one member
 } TarArchiveDirectoryOpParams;
 
 // ---- Byte sources ----
@@ -419,29 +421,70 @@ static bool archive_open_destination(
     return false;
 }
 
+static bool archive_write_failed(File* out, const char* destination, uint32_t put, uint32_t size) {
+    if(storage_file_get_error(out) == FSE_OK) {
+        // The card stores what fits and reports no error: it is full.
+        KIVO_LOG_E(TAG, "Writing '%s' failed: the card is full (%lu of %lu bytes stored)", destination,
+                   (unsigned long)put, (unsigned long)size);
+    } else {
+        KIVO_LOG_E(TAG, "Writing '%s' failed: %s", destination, storage_file_get_error_desc(out));
+    }
+    return false;
+}
+
+// The member's data goes to the card piece by piece. The open goes out together with
+// the first piece and the close with the last, in one batch of requests: a small file
+// costs the worker one wait for the storage service, not three.
 static bool archive_extract_current_file(
-    TarArchive* archive, const char* work_dir, const char* name, const char* destination, uint8_t* buffer) {
+    TarArchive* archive, const char* work_dir, const char* name, const char* destination, uint8_t* buffer,
+    StorageBatch* batch) {
     File* out = storage_file_alloc(archive->storage);
-    bool success = archive_open_destination(archive, out, work_dir, name, destination);
-    while(success && !mtar_eof_data(&archive->tar)) {
-        int got = mtar_read_data(&archive->tar, buffer, TAR_DATA_PIECE_SIZE);
-        if(got <= 0) {
-            KIVO_LOG_E(TAG, "Reading '%s' from the archive failed", destination);
-            success = false;
-            break;
-        }
-        // A short write (a full card) would leave a truncated file: that is a failure.
-        uint32_t put = storage_file_write(out, buffer, (uint32_t)got);
-        if(put != (uint32_t)got) {
-            if(storage_file_get_error(out) == FSE_OK) {
-                // The card stores what fits and reports no error: it is full.
-                KIVO_LOG_E(TAG, "Writing '%s' failed: the card is full (%lu of %d bytes stored)", destination,
-                           (unsigned long)put, got);
-            } else {
-                KIVO_LOG_E(TAG, "Writing '%s' failed: %s", destination, storage_file_get_error_desc(out));
+    bool success = true;
+    bool first = true;
+    while(success) {
+        uint32_t got = 0;
+        if(!mtar_eof_data(&archive->tar)) {
+            int read = mtar_read_data(&archive->tar, buffer, TAR_DATA_PIECE_SIZE);
+            if(read <= 0) {
+                KIVO_LOG_E(TAG, "Reading '%s' from the archive failed", destination);
+                success = false;
+                break;
             }
+            got = (uint32_t)read;
+        }
+        const bool last = mtar_eof_data(&archive->tar);
+        bool opened = !first;
+        bool closed = false;
+        uint16_t put = 0;
+        if(first) {
+            storage_batch_file_open(batch, out, destination, FSAM_WRITE, FSOM_CREATE_ALWAYS, &opened);
+        }
+        storage_batch_file_write(batch, out, buffer, (uint16_t)got, &put);
+        if(last) storage_batch_file_close(batch, out, &closed);
+        storage_batch_wait(batch);
+        if(first && !opened) {
+            // The open went out once, without waiting for a held path: the one-at-a-time
+            // way makes missing folders, waits and tries again, then writes the piece.
+            if(storage_file_is_open(out)) storage_file_close(out);
+            success = archive_open_destination(archive, out, work_dir, name, destination);
+            if(success) {
+                uint32_t written = storage_file_write(out, buffer, got);
+                if(written != got) success = archive_write_failed(out, destination, written, got);
+            }
+            if(success && last) {
+                closed = storage_file_close(out);
+                if(!closed) KIVO_LOG_E(TAG, "Closing '%s' failed: %s", destination, storage_file_get_error_desc(out));
+                success = closed;
+            }
+        } else if(put != got) {
+            success = archive_write_failed(out, destination, put, got);
+        } else if(last && !closed) {
+            // The data may not all be on the card.
+            KIVO_LOG_E(TAG, "Closing '%s' failed: %s", destination, storage_file_get_error_desc(out));
             success = false;
         }
+        first = false;
+        if(last) break;
     }
     storage_file_free(out);
     return success;
@@ -499,7 +542,7 @@ static int archive_extract_foreach_cb(mtar_t* tar, const mtar_header_t* header, 
         path_concat(params->work_dir, kivo_string_get_cstr(name), full_path);
         if(!archive_extract_current_file(
                archive, params->work_dir, kivo_string_get_cstr(name), kivo_string_get_cstr(full_path),
-               params->piece)) {
+               params->piece, params->batch)) {
             result = MTAR_EFAILURE;
         }
     }
@@ -518,8 +561,10 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArch
         .converter = converter,
         .refused_member = false,
         .piece = (uint8_t*)malloc(TAR_DATA_PIECE_SIZE),
+        .batch = storage_batch_alloc(archive->storage),
     };
     int result = mtar_foreach(&archive->tar, archive_extract_foreach_cb, &params);
+    storage_batch_free(params.batch);
     free(params.piece);
     if(result != MTAR_ESUCCESS) {
         KIVO_LOG_E(TAG, "Unpacking stopped: %s", mtar_strerror(result));

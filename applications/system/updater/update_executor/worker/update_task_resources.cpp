@@ -4,6 +4,7 @@
 
 #include "kivo/core/check.h"
 #include "kivo/core/log.h"
+#include "services/storage/storage_batch.h"
 #include "system/updater/update_executor/update_task_i.h"
 #include "system/updater/update_executor/worker/update_task_resources_check.h"
 #include "toolbox/path.h"
@@ -31,11 +32,47 @@ bool update_task_resource_path_is_removable(const char* name) {
     return has_component;
 }
 
-static void update_task_remove_resource(UpdateExecutorTask* task, const char* name, bool is_folder, KivoString* path) {
+// Removals go to the storage service in batches: the service removes them one after
+// the other as before, and the worker waits once per batch instead of once per path.
+typedef struct {
+    StorageBatch* batch;
+    KivoString* paths[STORAGE_BATCH_SIZE];
+    FS_Error results[STORAGE_BATCH_SIZE];
+    uint32_t count;
+} ResourceRemoval;
+
+static void resource_removal_init(ResourceRemoval* removal, Storage* storage) {
+    removal->batch = storage_batch_alloc(storage);
+    for(KivoString*& path : removal->paths) path = kivo_string_alloc();
+    removal->count = 0;
+}
+
+// Waits for the removals sent so far and logs those that failed.
+static void resource_removal_flush(ResourceRemoval* removal) {
+    storage_batch_wait(removal->batch);
+    for(uint32_t i = 0; i < removal->count; i++) {
+        FS_Error result = removal->results[i];
+        if(result != FSE_OK && result != FSE_NOT_EXIST) {
+            KIVO_LOG_E(TAG, "%s remove failed, cause %s", kivo_string_get_cstr(removal->paths[i]),
+                       storage_error_get_desc(result));
+        }
+    }
+    removal->count = 0;
+}
+
+static void resource_removal_deinit(ResourceRemoval* removal) {
+    resource_removal_flush(removal);
+    storage_batch_free(removal->batch);
+    for(KivoString* path : removal->paths) kivo_string_free(path);
+}
+
+static void update_task_remove_resource(ResourceRemoval* removal, const char* name, bool is_folder) {
     if(!update_task_resource_path_is_removable(name)) {
         KIVO_LOG_E(TAG, "Not removing '%s': the path does not lie inside " RESOURCES_ROOT, name);
         return;
     }
+    if(removal->count == STORAGE_BATCH_SIZE) resource_removal_flush(removal);
+    KivoString* path = removal->paths[removal->count];
     path_concat(RESOURCES_ROOT, name, path);
     const char* full_path = kivo_string_get_cstr(path);
     if(is_folder) {
@@ -43,10 +80,8 @@ static void update_task_remove_resource(UpdateExecutorTask* task, const char* na
     } else {
         KIVO_LOG_D(TAG, "Removing %s", full_path);
     }
-    FS_Error result = storage_common_remove(task->storage, full_path);
-    if(result != FSE_OK && result != FSE_NOT_EXIST) {
-        KIVO_LOG_E(TAG, "%s remove failed, cause %s", full_path, storage_error_get_desc(result));
-    }
+    storage_batch_common_remove(removal->batch, full_path, &removal->results[removal->count]);
+    removal->count++;
 }
 
 void update_task_cleanup_resources(UpdateExecutorTask* task) {
@@ -68,16 +103,19 @@ void update_task_cleanup_resources(UpdateExecutorTask* task) {
         if(entry->type == ResourceManifestEntryTypeDirectory) n_dirs++;
     }
 
-    KivoString* path = kivo_string_alloc();
+    ResourceRemoval removal;
+    resource_removal_init(&removal, task->storage);
     resource_manifest_rewind(reader);
     update_executor_task_set_progress(task, UpdateExecutorTaskStageResourcesFileCleanup, 0);
     uint32_t handled = 0;
     while((entry = resource_manifest_reader_next(reader))) {
         if(entry->type != ResourceManifestEntryTypeFile) continue;
         update_executor_task_set_progress(task, UpdateExecutorTaskStageProgress, (uint8_t)(handled * 100 / n_files));
-        update_task_remove_resource(task, kivo_string_get_cstr(entry->name), false, path);
+        update_task_remove_resource(&removal, kivo_string_get_cstr(entry->name), false);
         handled++;
     }
+    // Every file is gone before the folders are looked at.
+    resource_removal_flush(&removal);
 
     // Backwards: folders listed later lie deeper and must go first.
     update_executor_task_set_progress(task, UpdateExecutorTaskStageResourcesDirCleanup, 0);
@@ -85,11 +123,11 @@ void update_task_cleanup_resources(UpdateExecutorTask* task) {
     while((entry = resource_manifest_reader_previous(reader))) {
         if(entry->type != ResourceManifestEntryTypeDirectory) continue;
         update_executor_task_set_progress(task, UpdateExecutorTaskStageProgress, (uint8_t)(handled * 100 / n_dirs));
-        update_task_remove_resource(task, kivo_string_get_cstr(entry->name), true, path);
+        update_task_remove_resource(&removal, kivo_string_get_cstr(entry->name), true);
         handled++;
     }
 
-    kivo_string_free(path);
+    resource_removal_deinit(&removal);
     resource_manifest_reader_free(reader);
 }
 

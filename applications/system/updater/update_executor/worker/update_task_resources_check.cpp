@@ -5,6 +5,7 @@
 #include "kivo/core/check.h"
 #include "kivo/core/log.h"
 #include "kivo/core/memmgr.h"
+#include "services/storage/storage_batch.h"
 #include "system/updater/update_executor/update_task_i.h"
 #include "system/updater/update_executor/worker/update_task_resources.h"
 #include "toolbox/path.h"
@@ -33,6 +34,15 @@ typedef struct {
     size_t count;
 } PathSet;
 
+// A question to the card about one path of the archive, answered when the batch is
+// waited for.
+typedef struct {
+    KivoString* path; // the card path asked about
+    bool is_folder;
+    FileInfo info;
+    FS_Error error;
+} PendingStat;
+
 typedef struct {
     UpdateExecutorTask* task;
     PathSet members; // files and folders of the archive, those above members included
@@ -40,6 +50,12 @@ typedef struct {
     uint64_t cluster_bytes;
     uint64_t need_clusters;
     ResourceCheckResult verdict;
+    // The stats of the card go out in batches while the scan goes on; the answers are
+    // judged in member order, so the first refused member decides as it would one at a
+    // time.
+    StorageBatch* batch;
+    PendingStat pending[STORAGE_BATCH_SIZE];
+    uint32_t pending_count;
 } ResourceCheck;
 
 static uint64_t path_hash(const char* path, size_t length) {
@@ -119,7 +135,59 @@ static bool resource_check_card_refusal(ResourceCheck* check, FS_Error error, co
     return resource_check_refuse(check, ResourceCheckCardError);
 }
 
+static bool resource_check_judge(ResourceCheck* check, const PendingStat* stat) {
+    const char* path = kivo_string_get_cstr(stat->path);
+    if(stat->is_folder) {
+        if(stat->error == FSE_NOT_EXIST) {
+            check->need_clusters++; // a new folder takes a cluster
+            return true;
+        }
+        if(stat->error != FSE_OK) return resource_check_card_refusal(check, stat->error, path);
+        if(!file_info_is_dir(&stat->info)) {
+            KIVO_LOG_E(TAG, "Resource folder '%s' is a file on the card", path);
+            return resource_check_refuse(check, ResourceCheckMemberCollides);
+        }
+        return true;
+    }
+    if(stat->error != FSE_OK && stat->error != FSE_NOT_EXIST) return resource_check_card_refusal(check, stat->error, path);
+    if(stat->error == FSE_OK && file_info_is_dir(&stat->info)) {
+        KIVO_LOG_E(TAG, "Resource file '%s' would replace a folder on the card", path);
+        return resource_check_refuse(check, ResourceCheckMemberCollides);
+    }
+    // Unpacking would wait for ever for that handle to close.
+    if(stat->error == FSE_OK && (stat->info.flags & FSF_OPEN)) {
+        KIVO_LOG_E(TAG, "Resource file '%s' is held open (the update itself reads it)", path);
+        return resource_check_refuse(check, ResourceCheckMemberHeldOpen);
+    }
+    return true;
+}
+
+// Waits for the stats sent so far and judges them in order: false when one of them
+// refuses the archive (the verdict is then set).
+static bool resource_check_settle(ResourceCheck* check) {
+    storage_batch_wait(check->batch);
+    uint32_t count = check->pending_count;
+    check->pending_count = 0;
+    for(uint32_t i = 0; i < count; i++) {
+        if(!resource_check_judge(check, &check->pending[i])) return false;
+    }
+    return true;
+}
+
+// Asks the card about `path` (copied); the answer is judged later, in order.
+static bool resource_check_ask(ResourceCheck* check, const char* path, bool is_folder) {
+    if(check->pending_count == STORAGE_BATCH_SIZE && !resource_check_settle(check)) return false;
+    PendingStat* stat = &check->pending[check->pending_count++];
+    kivo_string_set_str(stat->path, path);
+    stat->is_folder = is_folder;
+    stat->info = FileInfo{};
+    stat->error = FSE_OK;
+    storage_batch_common_stat(check->batch, kivo_string_get_cstr(stat->path), &stat->info, &stat->error);
+    return true;
+}
+
 static bool resource_check_too_many(ResourceCheck* check) {
+    if(!resource_check_settle(check)) return false;
     KIVO_LOG_E(TAG, "Resource archive holds more than %u paths: refused", PATH_SET_MAX_ENTRIES);
     return resource_check_refuse(check, ResourceCheckMemberRefused);
 }
@@ -128,25 +196,20 @@ static bool resource_check_too_many(ResourceCheck* check) {
 static bool resource_check_folder(ResourceCheck* check, const char* path, size_t length) {
     int known = path_set_add(&check->members, path, length, PATH_KIND_DIR);
     if(known < 0) return resource_check_too_many(check);
+    if(known == PATH_KIND_DIR) return true;
     kivo_string_set_str(check->full_path, path);
     kivo_string_left(check->full_path, length);
     KivoString* folder = kivo_string_alloc_set_str(RESOURCES_ROOT);
     path_append(folder, kivo_string_get_cstr(check->full_path));
-    bool result = true;
+    bool result;
     if(known == PATH_KIND_FILE) {
-        KIVO_LOG_E(TAG, "Resource '%s' is a file and a folder of the archive", kivo_string_get_cstr(folder));
-        result = resource_check_refuse(check, ResourceCheckMemberCollides);
-    } else if(known == 0) {
-        FileInfo info = {};
-        FS_Error error = storage_common_stat(check->task->storage, kivo_string_get_cstr(folder), &info);
-        if(error == FSE_NOT_EXIST) {
-            check->need_clusters++; // a new folder takes a cluster
-        } else if(error != FSE_OK) {
-            result = resource_check_card_refusal(check, error, kivo_string_get_cstr(folder));
-        } else if(!file_info_is_dir(&info)) {
-            KIVO_LOG_E(TAG, "Resource folder '%s' is a file on the card", kivo_string_get_cstr(folder));
+        result = resource_check_settle(check);
+        if(result) {
+            KIVO_LOG_E(TAG, "Resource '%s' is a file and a folder of the archive", kivo_string_get_cstr(folder));
             result = resource_check_refuse(check, ResourceCheckMemberCollides);
         }
+    } else {
+        result = resource_check_ask(check, kivo_string_get_cstr(folder), true);
     }
     kivo_string_free(folder);
     return result;
@@ -158,23 +221,11 @@ static bool resource_check_file(ResourceCheck* check, const char* path, uint64_t
     path_concat(RESOURCES_ROOT, path, check->full_path);
     const char* full_path = kivo_string_get_cstr(check->full_path);
     if(known == PATH_KIND_DIR) {
+        if(!resource_check_settle(check)) return false;
         KIVO_LOG_E(TAG, "Resource '%s' is a file and a folder of the archive", full_path);
         return resource_check_refuse(check, ResourceCheckMemberCollides);
     }
-    if(known == 0) {
-        FileInfo info = {};
-        FS_Error error = storage_common_stat(check->task->storage, full_path, &info);
-        if(error != FSE_OK && error != FSE_NOT_EXIST) return resource_check_card_refusal(check, error, full_path);
-        if(error == FSE_OK && file_info_is_dir(&info)) {
-            KIVO_LOG_E(TAG, "Resource file '%s' would replace a folder on the card", full_path);
-            return resource_check_refuse(check, ResourceCheckMemberCollides);
-        }
-        // Unpacking would wait for ever for that handle to close.
-        if(error == FSE_OK && (info.flags & FSF_OPEN)) {
-            KIVO_LOG_E(TAG, "Resource file '%s' is held open (the update itself reads it)", full_path);
-            return resource_check_refuse(check, ResourceCheckMemberHeldOpen);
-        }
-    }
+    if(known == 0 && !resource_check_ask(check, full_path, false)) return false;
     // A member given twice is written twice: counting both errs on the safe side.
     check->need_clusters += clusters_of(size, check->cluster_bytes);
     return true;
@@ -183,10 +234,12 @@ static bool resource_check_file(ResourceCheck* check, const char* path, uint64_t
 static bool resource_check_entry(const TarArchiveEntry* entry, void* context) {
     ResourceCheck* check = (ResourceCheck*)context;
     if(entry->type == TarEntryTypeOther) {
+        if(!resource_check_settle(check)) return false;
         KIVO_LOG_E(TAG, "Resource archive member \"%s\" is neither a file nor a folder", entry->name);
         return resource_check_refuse(check, ResourceCheckMemberRefused);
     }
     if(!entry->path) {
+        if(!resource_check_settle(check)) return false;
         KIVO_LOG_E(TAG, "Resource archive member \"%s\" has a name that unpacking refuses", entry->name);
         return resource_check_refuse(check, ResourceCheckMemberRefused);
     }
@@ -254,10 +307,18 @@ ResourceCheckResult update_task_check_resources(UpdateExecutorTask* task, TarArc
         .cluster_bytes = (uint64_t)info.cluster_size * info.sector_size,
         .need_clusters = 0,
         .verdict = ResourceCheckOk,
+        .batch = storage_batch_alloc(task->storage),
+        .pending = {},
+        .pending_count = 0,
     };
-    if(!tar_archive_scan(archive, resource_check_entry, &check) && check.verdict == ResourceCheckOk) {
+    for(PendingStat& stat : check.pending) stat.path = kivo_string_alloc();
+    bool scanned = tar_archive_scan(archive, resource_check_entry, &check);
+    // The answers still outstanding belong to members before wherever the scan stopped.
+    if(check.verdict == ResourceCheckOk && resource_check_settle(&check) && !scanned) {
         check.verdict = ResourceCheckArchiveDamaged;
     }
+    storage_batch_free(check.batch);
+    for(PendingStat& stat : check.pending) kivo_string_free(stat.path);
     path_set_clear(&check.members);
 
     if(check.verdict == ResourceCheckOk) {
