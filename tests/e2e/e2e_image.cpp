@@ -125,9 +125,9 @@ std::string image_fsck(const fs::path& image) {
         const uint32_t count = e[12] | (e[13] << 8) | (e[14] << 16) | (uint32_t(e[15]) << 24);
         if(e[4] == 0 || count == 0) continue;
         const fs::path part = image.string() + ".part" + std::to_string(p + 1);
-        const std::string dd = "dd if='" + image.string() + "' of='" + part.string() + "' bs=512 skip=" +
-                               std::to_string(start) + " count=" + std::to_string(count) +
-                               " conv=sparse status=none 2>&1";
+        const std::string dd = "dd if='" + image.string() + "' of='" + part.string() +
+                               "' bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(uint64_t(start) * 512) +
+                               " count=" + std::to_string(uint64_t(count) * 512) + " conv=sparse status=none 2>&1";
         const Process copy = run_process({"/bin/sh", "-c", dd});
         const Process fsck = run_process({"/bin/sh", "-c", "fsck.exfat -n '" + part.string() + "' 2>&1"});
         fs::remove(part);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "e2e_cases.h"
 #include "e2e_image.h"
 #include "e2e_support.h"
 #include "tools/pack/demo_inputs.h"
@@ -27,6 +28,8 @@ struct Outcome {
     int status = -1;
     std::string result, text;
     long virtual_ms = -1;
+    long resource_files = -1;
+    bool session_file_left = false;
 };
 
 Outcome outcome_of(const Process& run, const fs::path& report) {
@@ -40,6 +43,9 @@ Outcome outcome_of(const Process& run, const fs::path& report) {
     if(cJSON_IsString(r)) o.result = r->valuestring;
     if(cJSON_IsString(s)) o.text = s->valuestring;
     if(cJSON_IsNumber(v)) o.virtual_ms = long(v->valuedouble);
+    const cJSON* n = cJSON_GetObjectItemCaseSensitive(j.get(), "resource_files_extracted");
+    if(cJSON_IsNumber(n)) o.resource_files = long(n->valuedouble);
+    o.session_file_left = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(j.get(), "session_file_left"));
     return o;
 }
 
@@ -146,6 +152,62 @@ TEST_F(ImageEndToEnd, UpdateOnAnImageEndsAsOnAFolderAndLeavesTheSameCard) {
         std::printf("[ %s ] \"%s\": folder %.3f s, image %.3f s of device time\n", c.name, i.text.c_str(),
                     f.virtual_ms / 1000.0, i.virtual_ms / 1000.0);
     }
+}
+
+// The whole table of package and device-setting cases: each runs on a folder card and
+// on an image made from the same folder (before either run), and both runs end alike:
+// exit status, result, status text with #[stage-percent], the resource files counted
+// as extracted, the session file, the card's content, the flash and the co-processor
+// slots; the image passes fsck.exfat afterwards.
+TEST_F(ImageEndToEnd, EveryTableCaseEndsOnAnImageAsOnAFolder) {
+    unsigned ran = 0;
+    for(const DeviceCase& c : device_cases()) {
+        SCOPED_TRACE(c.name);
+        if(c.not_on_image) {
+            std::printf("[ %s ] not on an image: %s\n", c.name, c.not_on_image);
+            continue;
+        }
+        Device d = make_device(scratch(std::string("table_") + c.name), inputs_);
+        (c.image_setup ? c.image_setup : c.setup)(d);
+        const fs::path image = d.root / "card.img";
+        std::string error;
+        ASSERT_TRUE(image_from_folder(d.card, image, c.image_bytes ? c.image_bytes : kImageBytes, error)) << error;
+
+        std::vector<std::string> folder_args = {PENDRIX_SIM_BIN, "--card", d.card.string(), "--state",
+                                                (d.root / "state_f").string(), "--report",
+                                                (d.root / "folder.json").string(), "--quiet"};
+        std::vector<std::string> image_args = {PENDRIX_SIM_BIN, "--card-image", image.string(), "--state",
+                                               (d.root / "state_i").string(), "--report",
+                                               (d.root / "image.json").string(), "--quiet"};
+        folder_args.insert(folder_args.end(), c.settings.begin(), c.settings.end());
+        for(size_t i = 0; i < c.settings.size(); i++) {
+            // An image's capacity is its file's size.
+            if(c.settings[i] == "--card-size") {
+                i++;
+                continue;
+            }
+            image_args.push_back(c.settings[i]);
+        }
+        const Process on_folder = run_process(folder_args);
+        const Process on_image = run_process(image_args);
+        const Outcome f = outcome_of(on_folder, d.root / "folder.json");
+        const Outcome i = outcome_of(on_image, d.root / "image.json");
+        if(c.status) {
+            EXPECT_EQ(f.text.rfind(*c.status, 0), 0u) << f.text << "\n" << on_folder.err;
+        }
+        EXPECT_EQ(i.status, f.status) << on_image.err;
+        EXPECT_EQ(i.result, f.result);
+        EXPECT_EQ(i.text, f.text) << on_image.err;
+        EXPECT_EQ(i.resource_files, f.resource_files);
+        EXPECT_EQ(i.session_file_left, f.session_file_left);
+        EXPECT_EQ(image_tree(image), tree(d.card)) << "both runs leave the same card";
+        EXPECT_EQ(image_fsck(image), "");
+        EXPECT_EQ(tree(d.root / "state_i"), tree(d.root / "state_f")) << "the same flash and co-processor slots";
+        std::printf("[ %s ] \"%s\": folder %.3f s, image %.3f s of device time\n", c.name, i.text.c_str(),
+                    f.virtual_ms / 1000.0, i.virtual_ms / 1000.0);
+        ran++;
+    }
+    EXPECT_GT(ran, 40u);
 }
 
 TEST_F(ImageEndToEnd, FormatMakesABlankCardTheDeviceReads) {
