@@ -210,6 +210,89 @@ TEST_F(ImageEndToEnd, EveryTableCaseEndsOnAnImageAsOnAFolder) {
     EXPECT_GT(ran, 40u);
 }
 
+// The middle of stage 11 (unpacking) in a run's report, in seconds.
+double unpack_middle_s(const fs::path& report) {
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> j(cJSON_Parse(slurp(report).c_str()), cJSON_Delete);
+    if(!j) return -1;
+    const cJSON* st = nullptr;
+    cJSON_ArrayForEach(st, cJSON_GetObjectItemCaseSensitive(j.get(), "stages")) {
+        if(cJSON_GetObjectItemCaseSensitive(st, "stage")->valueint != 11) continue;
+        return (cJSON_GetObjectItemCaseSensitive(st, "start_virtual_ms")->valuedouble +
+                cJSON_GetObjectItemCaseSensitive(st, "end_virtual_ms")->valuedouble) / 2000.0;
+    }
+    return -1;
+}
+
+// The resource files a run counts as extracted are those it wrote, on an image as on a
+// folder card (where the files' times tell): the card already holds the archive's last
+// members byte for byte (no Manifest lists them, so the clean-up leaves them) and the
+// power goes in the middle of the unpacking, before they are reached. They do not
+// count; every other member on the card does, and a rerun counts them all.
+TEST_F(ImageEndToEnd, ExtractedCountIsWhatTheRunWrote) {
+    const fs::path root = scratch("count");
+    Device d = make_device(root, inputs_, "resources");
+    std::vector<uint8_t> archive = bytes_of(d.on_card(pack::kResourcesName));
+    std::vector<pack::TarEntryInfo> entries, files;
+    std::string error;
+    ASSERT_TRUE(pack::tar_inspect(archive, entries, error)) << error;
+    for(const auto& e : entries) {
+        if(e.type == '0' && e.size > 0) files.push_back(e);
+    }
+    constexpr size_t kAhead = 3;
+    ASSERT_GT(files.size(), 2 * kAhead);
+    for(size_t i = files.size() - kAhead; i < files.size(); i++) {
+        const auto& e = files[i];
+        put(d.ext() / e.name, std::string(archive.begin() + long(e.header_offset),
+                                          archive.begin() + long(e.header_offset + e.size)));
+    }
+    ASSERT_TRUE(image_from_folder(d.card, root / "card.img", kImageBytes, error)) << error;
+
+    for(const bool on_image : {false, true}) {
+        SCOPED_TRACE(on_image ? "image" : "folder");
+        // One run on a fresh copy of the card (`name`), its outcome and the members the
+        // card holds afterwards.
+        auto run = [&](const std::string& name, const std::vector<std::string>& extra, size_t& holding) {
+            const fs::path dir = root / ((on_image ? "i_" : "f_") + name);
+            fs::create_directories(dir);
+            std::vector<std::string> argv = {PENDRIX_SIM_BIN, "--state", (dir / "state").string(), "--report",
+                                             (dir / "r.json").string(), "--quiet"};
+            if(on_image) {
+                fs::copy_file(root / "card.img", dir / "card.img");
+                argv.insert(argv.end(), {"--card-image", (dir / "card.img").string()});
+            } else {
+                fs::copy(d.card, dir / "card", fs::copy_options::recursive);
+                argv.insert(argv.end(), {"--card", (dir / "card").string()});
+            }
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            const Process p = run_process(argv);
+            const auto card = on_image ? image_tree(dir / "card.img") : tree(dir / "card");
+            holding = 0;
+            for(const auto& e : entries) {
+                const auto it = card.find("ext/" + e.name);
+                if(e.type == '0' && it != card.end() &&
+                   it->second == std::string(archive.begin() + long(e.header_offset),
+                                             archive.begin() + long(e.header_offset + e.size)))
+                    holding++;
+            }
+            return std::make_pair(p, dir);
+        };
+        size_t holding = 0;
+        auto [whole, whole_dir] = run("whole", {}, holding);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        const Outcome all = outcome_of(whole, whole_dir / "r.json");
+        EXPECT_EQ(size_t(all.resource_files), holding);
+        const double cut = unpack_middle_s(whole_dir / "r.json");
+        ASSERT_GT(cut, 0);
+        auto [cut_run, cut_dir] = run("cut", {"--power-cut-at", std::to_string(cut)}, holding);
+        ASSERT_EQ(cut_run.status, 5) << cut_run.err;
+        const Outcome part = outcome_of(cut_run, cut_dir / "r.json");
+        EXPECT_GT(holding, kAhead + 1);
+        EXPECT_EQ(size_t(part.resource_files), holding - kAhead) << "the members already on the card do not count";
+        std::printf("[ %s ] cut at %.3f s: %ld of %ld members extracted\n", on_image ? "image" : "folder", cut,
+                    part.resource_files, all.resource_files);
+    }
+}
+
 TEST_F(ImageEndToEnd, FormatMakesABlankCardTheDeviceReads) {
     const fs::path root = scratch("image_format");
     const fs::path image = root / "blank.img";

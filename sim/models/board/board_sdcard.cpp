@@ -79,6 +79,7 @@ struct Card {
     bool wrote_in_command = false;
     uint8_t ext_csd[512] = {};
     BoardSdCardStats stats;
+    std::vector<uint8_t> written; // one bit per block written since power-on (made at the first write)
 };
 
 Card card;
@@ -788,6 +789,8 @@ bool board_sdcard_write_block(const uint8_t* block, uint64_t now_ns) {
         card.write_refused = true;
         return false;
     }
+    if(card.written.empty()) card.written.resize((card.blocks + 7) / 8);
+    card.written[card.next_block / 8] |= uint8_t(1u << (card.next_block % 8));
     card.next_block++;
     card.stats.blocks_written++;
     card.wrote_in_command = true;
@@ -817,6 +820,10 @@ void board_sdcard_data_done(uint64_t now_ns) {
 void board_sdcard_set_answer_limit(uint64_t more) {
     card.settings.answer_limit = card.answered + more;
     if(card.settings.answer_limit == 0) card.dead = true;
+}
+
+bool board_sdcard_block_written(uint64_t block) {
+    return block / 8 < card.written.size() && (card.written[block / 8] >> (block % 8) & 1u);
 }
 
 const BoardSdCardStats& board_sdcard_stats(void) {
