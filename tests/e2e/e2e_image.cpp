@@ -144,6 +144,12 @@ std::map<std::string, std::string> image_tree(const fs::path& image) {
     return out;
 }
 
+bool copy_image(const fs::path& from, const fs::path& to) {
+    std::string error;
+    copy_sparse(from, to, 0, fs::file_size(from), error);
+    return error.empty();
+}
+
 std::string image_fsck(const fs::path& image) {
     std::ifstream in(image, std::ios::binary);
     uint8_t mbr[512] = {};

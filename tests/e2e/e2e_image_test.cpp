@@ -257,7 +257,7 @@ TEST_F(ImageEndToEnd, ExtractedCountIsWhatTheRunWrote) {
             std::vector<std::string> argv = {PENDRIX_SIM_BIN, "--state", (dir / "state").string(), "--report",
                                              (dir / "r.json").string(), "--quiet"};
             if(on_image) {
-                fs::copy_file(root / "card.img", dir / "card.img");
+                EXPECT_TRUE(copy_image(root / "card.img", dir / "card.img"));
                 argv.insert(argv.end(), {"--card-image", (dir / "card.img").string()});
             } else {
                 fs::copy(d.card, dir / "card", fs::copy_options::recursive);
