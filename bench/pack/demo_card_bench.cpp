@@ -1,12 +1,14 @@
 // The demonstration update on the simulated device, on a folder card and on a card
 // image (the image read through the SD/MMC driver, the SD card model and the card's
 // file system): host wall and CPU time per run, the device's virtual time, and the
-// speed against the device (virtual / wall, and virtual / host CPU).
+// speed against the device (virtual / wall, and virtual / host CPU), and the device
+// time of the resource stages (clean-up and unpacking) with the card's timing.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -48,10 +50,9 @@ struct DemoCards {
         // The image: a blank 8 GiB card with the older resource set, then the package.
         const std::string image = base + "/card.img";
         ready = ready && pack::card_format(image, 8ull << 30, out, error);
-        for(auto it = fs::recursive_directory_iterator(card); ready && it != fs::recursive_directory_iterator(); ++it) {
-            if(!it->is_regular_file()) continue;
-            const std::string rel = "/" + fs::relative(it->path(), card).generic_string();
-            ready = pack::card_put({image, {it->path().string(), rel}}, out, error);
+        for(const char* part : {"bkp", "ext"}) {
+            if(ready && fs::is_directory(card + "/" + part))
+                ready = pack::card_put({image, {card + "/" + part, std::string("/") + part}}, out, error);
         }
         ready = ready && pack::pack_install_image({"", o.out, "all"}, image, report, error);
         ready = ready && pack::pack_install({card, o.out, "all"}, report, error);
@@ -76,7 +77,7 @@ void run_demo(benchmark::State& state, bool image) {
         state.SkipWithError("the demo cards could not be made");
         return;
     }
-    double virtual_s = 0, wall_s = 0, cpu_s = 0;
+    double virtual_s = 0, wall_s = 0, cpu_s = 0, resources_s = 0;
     for(auto _ : state) {
         state.PauseTiming();
         const std::string run_dir = demo.base + "/run";
@@ -84,14 +85,20 @@ void run_demo(benchmark::State& state, bool image) {
         fs::create_directories(run_dir + "/state");
         SimDeviceSettings device;
         if(image) {
-            fs::copy_file(demo.base + "/card.img", run_dir + "/card.img");
+            // A sparse copy: the 8 GiB card holds some megabytes.
+            const std::string copy = "cp --sparse=always '" + demo.base + "/card.img' '" + run_dir + "/card.img'";
+            if(std::system(copy.c_str()) != 0) {
+                state.SkipWithError("the card image could not be copied");
+                return;
+            }
             device.card_image = run_dir + "/card.img";
         } else {
             fs::copy(demo.base + "/card", run_dir + "/card", fs::copy_options::recursive);
             device.card = run_dir + "/card";
         }
         device.state = run_dir + "/state";
-        device.log_sink = [](const uint8_t*, size_t) {};
+        std::string log;
+        device.log_sink = [&log](const uint8_t* data, size_t size) { log.append(reinterpret_cast<const char*>(data), size); };
         const SimOptions defaults;
         SimPower power(defaults.battery, defaults.usb);
         SimDisplays displays;
@@ -108,13 +115,18 @@ void run_demo(benchmark::State& state, bool image) {
         SimDeviceRun run = sim_device_run(device);
         cpu_s += cpu_seconds() - cpu0;
         if(run.outcome.result != SimResult::Success) {
+            std::fprintf(stderr, "%s\n", log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
             state.SkipWithError("the update did not succeed");
             return;
         }
         virtual_s += double(run.figures.virtual_us) / 1e6;
+        for(const SimStageRecord& stage : run.record.stages()) {
+            if(stage.stage >= 9 && stage.stage <= 11) resources_s += double(stage.end_us - stage.start_us) / 1e6;
+        }
         wall_s += double(run.figures.wall_us) / 1e6;
     }
     state.counters["device_s"] = virtual_s / double(state.iterations());
+    state.counters["resource_stages_device_s"] = resources_s / double(state.iterations());
     state.counters["speed_wall"] = virtual_s / wall_s;
     state.counters["speed_cpu"] = virtual_s / cpu_s;
 }
@@ -125,8 +137,8 @@ void BM_DemoOnFolderCard(benchmark::State& state) {
 void BM_DemoOnCardImage(benchmark::State& state) {
     run_demo(state, true);
 }
-BENCHMARK(BM_DemoOnFolderCard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DemoOnCardImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DemoOnFolderCard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "sim_card_image.h"
 
+#include <cstring>
+
 #include "card/card_image.h"
 #include "fatvol/fatvol.h"
 
@@ -51,18 +53,92 @@ bool sim_card_image_format(const std::string& path, uint64_t bytes, std::string&
     return ok;
 }
 
+namespace {
+
+// The image's block device with a record of the sectors read while recording is on.
+struct RecordingDevice {
+    FatVolBlockDevice device;
+    FatVolBlockDevice* inner = nullptr;
+    bool recording = false;
+    std::vector<uint32_t> sectors;
+    uint32_t last_read = 0; // recording or not
+};
+
+RecordingDevice* recorder(FatVolBlockDevice* device) {
+    return static_cast<RecordingDevice*>(device->context);
+}
+
+FatVolBlockResult recording_status(FatVolBlockDevice* d) {
+    FatVolBlockDevice* inner = recorder(d)->inner;
+    return inner->api->status(inner);
+}
+
+FatVolBlockResult recording_sector_count(FatVolBlockDevice* d, uint32_t* count) {
+    FatVolBlockDevice* inner = recorder(d)->inner;
+    return inner->api->sector_count(inner, count);
+}
+
+FatVolBlockResult recording_read(FatVolBlockDevice* d, uint8_t* buffer, uint32_t sector, uint32_t count) {
+    RecordingDevice* r = recorder(d);
+    if(r->recording) {
+        for(uint32_t i = 0; i < count; i++) r->sectors.push_back(sector + i);
+    }
+    r->last_read = sector + count - 1;
+    return r->inner->api->read(r->inner, buffer, sector, count);
+}
+
+FatVolBlockResult recording_write(FatVolBlockDevice*, const uint8_t*, uint32_t, uint32_t) {
+    return FatVolBlockWriteProtected;
+}
+
+FatVolBlockResult recording_sync(FatVolBlockDevice*) {
+    return FatVolBlockOk;
+}
+
+const FatVolBlockDeviceApi kRecordingApi = {
+    recording_status, recording_sector_count, recording_read, recording_write, recording_sync,
+};
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The first image sector of partition `index`'s data area (clusters; on FAT12/16
+// after the root folder); 0 when it cannot be read.
+uint32_t data_area_start(FatVolBlockDevice* device, int index) {
+    uint8_t sector[512];
+    if(device->api->read(device, sector, 0, 1) != FatVolBlockOk) return 0;
+    const uint32_t start = le32(sector + 0x1BE + 16 * index + 8);
+    if(device->api->read(device, sector, start, 1) != FatVolBlockOk) return 0;
+    if(std::memcmp(sector + 3, "EXFAT   ", 8) == 0) return start + le32(sector + 0x58);
+    const uint32_t reserved = uint32_t(sector[0x0E] | sector[0x0F] << 8);
+    const uint32_t root_entries = uint32_t(sector[0x11] | sector[0x12] << 8);
+    uint32_t fat_sectors = uint32_t(sector[0x16] | sector[0x17] << 8);
+    if(fat_sectors == 0) fat_sectors = le32(sector + 0x24);
+    return start + reserved + sector[0x10] * fat_sectors + (root_entries * 32 + 511) / 512;
+}
+
+} // namespace
+
 struct SimCardImageReader::State {
     CardImage* image = nullptr;
+    RecordingDevice device;
     FatVolVolume* volumes[2] = {};
+    uint32_t data_start[2] = {};
 };
 
 SimCardImageReader::SimCardImageReader(const std::string& path) : state_(new State) {
     std::string error;
     state_->image = card_image_open(path, false, &error);
     if(!state_->image) return;
+    RecordingDevice& rec = state_->device;
+    rec.inner = card_image_device(state_->image);
+    rec.device.api = &kRecordingApi;
+    rec.device.context = &rec;
     for(int p = 0; p < 2; p++) {
+        state_->data_start[p] = data_area_start(rec.inner, p);
         FatVolVolume* v = fatvol_volume_alloc();
-        if(fatvol_mount(v, card_image_device(state_->image), uint8_t(p + 1)) == FatVolOk) {
+        if(fatvol_mount(v, &rec.device, uint8_t(p + 1)) == FatVolOk) {
             state_->volumes[p] = v;
         } else {
             fatvol_volume_free(v);
@@ -97,6 +173,51 @@ bool SimCardImageReader::read(const std::string& card_path, std::vector<uint8_t>
     }
     fatvol_file_free(file);
     return ok;
+}
+
+bool SimCardImageReader::read_written(const std::string& card_path, std::vector<uint8_t>& out,
+                                      const std::function<bool(uint32_t sector)>& written) {
+    int p = 0;
+    std::string path;
+    if(!split(card_path, p, path) || !state_->volumes[p]) return false;
+    RecordingDevice& rec = state_->device;
+    FatVolFile* file = fatvol_file_alloc();
+    bool ok = fatvol_file_open(state_->volumes[p], file, path.c_str(), FATVOL_READ) == FatVolOk;
+    bool was_written = false;
+    if(ok) {
+        out.resize(fatvol_file_size(file));
+        size_t done = 0;
+        // The file's own sectors: those its content is read from (the allocation
+        // table, which every file shares, is not the file's).
+        rec.sectors.clear();
+        rec.recording = true;
+        ok = out.empty() || (fatvol_file_read(file, out.data(), out.size(), &done) == FatVolOk && done == out.size());
+        rec.recording = false;
+        fatvol_file_close(file);
+        for(uint32_t sector : rec.sectors) {
+            if(sector >= state_->data_start[p] && written(sector)) was_written = true;
+        }
+    }
+    fatvol_file_free(file);
+    if(ok && out.empty()) {
+        // The sector the entry is found in: the last one a lookup on a freshly mounted
+        // volume reads, or the one the mount read last when the lookup found the entry
+        // in the volume's sector buffer.
+        fatvol_unmount(state_->volumes[p]);
+        if(fatvol_mount(state_->volumes[p], &rec.device, uint8_t(p + 1)) != FatVolOk) {
+            fatvol_volume_free(state_->volumes[p]);
+            state_->volumes[p] = nullptr;
+            return false;
+        }
+        const uint32_t buffered = rec.last_read;
+        rec.sectors.clear();
+        rec.recording = true;
+        FatVolInfo info;
+        ok = fatvol_stat(state_->volumes[p], path.c_str(), &info) == FatVolOk;
+        rec.recording = false;
+        was_written = ok && written(rec.sectors.empty() ? buffered : rec.sectors.back());
+    }
+    return ok && was_written;
 }
 
 bool SimCardImageReader::exists(const std::string& card_path) {

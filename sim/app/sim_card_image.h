@@ -4,6 +4,7 @@
 // image after a run, for the run's figures. Through the firmware's own file system
 // library on an image-file block device.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ public:
     bool ok() const;
     bool read(const std::string& card_path, std::vector<uint8_t>& out);
     bool exists(const std::string& card_path);
+    // Reads a file only if it was written while `written` (an image sector number) says
+    // so of a sector of its content; an empty file has none, and the sector holding its
+    // directory entry stands for it. False for a file that was not written or cannot be read.
+    bool read_written(const std::string& card_path, std::vector<uint8_t>& out,
+                      const std::function<bool(uint32_t sector)>& written);
 
 private:
     struct State;

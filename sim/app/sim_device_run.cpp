@@ -306,7 +306,8 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     if(!unpacked)
         figures.resource_files = 0;
     else if(card.image)
-        figures.resource_files = sim_count_extracted_resources_image(s.card_image);
+        figures.resource_files = sim_count_extracted_resources_image(
+            s.card_image, [](uint32_t sector) { return board_sdcard_block_written(sector); });
     else
         figures.resource_files = sim_count_extracted_resources(s.card, card_run_start);
     figures.task_switches = run.task_switches;

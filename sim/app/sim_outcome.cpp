@@ -76,11 +76,15 @@ uint64_t sim_count_extracted_resources(const std::string& card, std::filesystem:
     return count_extracted(read, read_fresh);
 }
 
-uint64_t sim_count_extracted_resources_image(const std::string& image) {
+uint64_t sim_count_extracted_resources_image(const std::string& image,
+                                            const std::function<bool(uint32_t sector)>& written) {
     SimCardImageReader reader(image);
     if(!reader.ok()) return 0;
     const auto read = [&](const std::string& path, std::vector<uint8_t>& out) { return reader.read(path, out); };
-    return count_extracted(read, read); // an image keeps no write times
+    const auto read_written = [&](const std::string& path, std::vector<uint8_t>& out) {
+        return reader.read_written(path, out, written);
+    };
+    return count_extracted(read, read_written);
 }
 
 bool sim_session_file_left_image(const std::string& image) {

@@ -2,6 +2,7 @@
 // How a run ended, in the simulator's terms, and the figures read from the card.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "sim_run_record.h"
@@ -32,6 +33,9 @@ uint64_t sim_count_extracted_resources(const std::string& card, std::filesystem:
 bool sim_session_file_left(const std::string& card);
 
 // The same on a card image. An image keeps no time of writing (every file carries the
-// file system's fixed time stamp), so every member whose content is on the card counts.
-uint64_t sim_count_extracted_resources_image(const std::string& image);
+// file system's fixed time stamp): a member counts when the card took a write of a
+// sector of its content during the run (`written`, by image sector), or, for an empty
+// member, of the sector holding its directory entry.
+uint64_t sim_count_extracted_resources_image(const std::string& image,
+                                            const std::function<bool(uint32_t sector)>& written);
 bool sim_session_file_left_image(const std::string& image);

@@ -1,5 +1,9 @@
 #include "e2e_image.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -76,6 +80,32 @@ void walk(FatVolVolume* volume, const std::string& dir, const std::string& prefi
     fatvol_dir_free(d);
 }
 
+// The `length` bytes of `from` at `offset` into a file of their own, holes kept as
+// holes (an image is mostly never-written sectors); `error` says what failed.
+void copy_sparse(const fs::path& from, const fs::path& to, uint64_t offset, uint64_t length, std::string& error) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if(in < 0 || out < 0 || ftruncate(out, off_t(length)) != 0) error = "cannot copy the partition out";
+    std::vector<char> buffer(1 << 20);
+    off_t at = off_t(offset);
+    const off_t end = off_t(offset + length);
+    while(error.empty() && at < end) {
+        const off_t data = lseek(in, at, SEEK_DATA);
+        if(data < 0 || data >= end) break; // only holes left
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        if(hole < 0 || hole > end) hole = end;
+        for(off_t pos = data; error.empty() && pos < hole;) {
+            const size_t n = size_t(std::min<off_t>(off_t(buffer.size()), hole - pos));
+            if(pread(in, buffer.data(), n, pos) != ssize_t(n) || pwrite(out, buffer.data(), n, pos - off_t(offset)) != ssize_t(n))
+                error = "cannot copy the partition out";
+            pos += off_t(n);
+        }
+        at = hole;
+    }
+    if(in >= 0) close(in);
+    if(out >= 0) close(out);
+}
+
 } // namespace
 
 bool image_from_folder(const fs::path& card, const fs::path& image, uint64_t bytes, std::string& error) {
@@ -114,6 +144,12 @@ std::map<std::string, std::string> image_tree(const fs::path& image) {
     return out;
 }
 
+bool copy_image(const fs::path& from, const fs::path& to) {
+    std::string error;
+    copy_sparse(from, to, 0, fs::file_size(from), error);
+    return error.empty();
+}
+
 std::string image_fsck(const fs::path& image) {
     std::ifstream in(image, std::ios::binary);
     uint8_t mbr[512] = {};
@@ -125,14 +161,12 @@ std::string image_fsck(const fs::path& image) {
         const uint32_t count = e[12] | (e[13] << 8) | (e[14] << 16) | (uint32_t(e[15]) << 24);
         if(e[4] == 0 || count == 0) continue;
         const fs::path part = image.string() + ".part" + std::to_string(p + 1);
-        const std::string dd = "dd if='" + image.string() + "' of='" + part.string() + "' bs=512 skip=" +
-                               std::to_string(start) + " count=" + std::to_string(count) +
-                               " conv=sparse status=none 2>&1";
-        const Process copy = run_process({"/bin/sh", "-c", dd});
+        std::string copy_error;
+        copy_sparse(image, part, uint64_t(start) * 512, uint64_t(count) * 512, copy_error);
         const Process fsck = run_process({"/bin/sh", "-c", "fsck.exfat -n '" + part.string() + "' 2>&1"});
         fs::remove(part);
-        if(copy.status != 0 || fsck.status != 0)
-            report += "partition " + std::to_string(p + 1) + ": " + copy.out + fsck.out + "\n";
+        if(!copy_error.empty() || fsck.status != 0)
+            report += "partition " + std::to_string(p + 1) + ": " + copy_error + fsck.out + "\n";
     }
     return report;
 }

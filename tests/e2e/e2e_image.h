@@ -17,6 +17,10 @@ bool image_from_folder(const std::filesystem::path& card, const std::filesystem:
 // "bkp/...", "ext/..." → content ("/" suffix and no content for folders).
 std::map<std::string, std::string> image_tree(const std::filesystem::path& image);
 
+// A copy of an image that keeps its never-written sectors as holes (an image of some
+// hundred MiB holds a few).
+bool copy_image(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // fsck.exfat -n over each partition of the image's MBR; "" when all are clean, else
 // the checker's output.
 std::string image_fsck(const std::filesystem::path& image);

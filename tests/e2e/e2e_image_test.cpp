@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "e2e_cases.h"
 #include "e2e_image.h"
 #include "e2e_support.h"
 #include "tools/pack/demo_inputs.h"
@@ -27,6 +28,8 @@ struct Outcome {
     int status = -1;
     std::string result, text;
     long virtual_ms = -1;
+    long resource_files = -1;
+    bool session_file_left = false;
 };
 
 Outcome outcome_of(const Process& run, const fs::path& report) {
@@ -40,6 +43,9 @@ Outcome outcome_of(const Process& run, const fs::path& report) {
     if(cJSON_IsString(r)) o.result = r->valuestring;
     if(cJSON_IsString(s)) o.text = s->valuestring;
     if(cJSON_IsNumber(v)) o.virtual_ms = long(v->valuedouble);
+    const cJSON* n = cJSON_GetObjectItemCaseSensitive(j.get(), "resource_files_extracted");
+    if(cJSON_IsNumber(n)) o.resource_files = long(n->valuedouble);
+    o.session_file_left = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(j.get(), "session_file_left"));
     return o;
 }
 
@@ -145,6 +151,145 @@ TEST_F(ImageEndToEnd, UpdateOnAnImageEndsAsOnAFolderAndLeavesTheSameCard) {
         EXPECT_EQ(tree(root / "state_i"), tree(root / "state_f"));
         std::printf("[ %s ] \"%s\": folder %.3f s, image %.3f s of device time\n", c.name, i.text.c_str(),
                     f.virtual_ms / 1000.0, i.virtual_ms / 1000.0);
+    }
+}
+
+// The whole table of package and device-setting cases: each runs on a folder card and
+// on an image made from the same folder (before either run), and both runs end alike:
+// exit status, result, status text with #[stage-percent], the resource files counted
+// as extracted, the session file, the card's content, the flash and the co-processor
+// slots; the image passes fsck.exfat afterwards.
+TEST_F(ImageEndToEnd, EveryTableCaseEndsOnAnImageAsOnAFolder) {
+    unsigned ran = 0;
+    for(const DeviceCase& c : device_cases()) {
+        SCOPED_TRACE(c.name);
+        if(c.not_on_image) {
+            std::printf("[ %s ] not on an image: %s\n", c.name, c.not_on_image);
+            continue;
+        }
+        Device d = make_device(scratch(std::string("table_") + c.name), inputs_);
+        (c.image_setup ? c.image_setup : c.setup)(d);
+        const fs::path image = d.root / "card.img";
+        std::string error;
+        ASSERT_TRUE(image_from_folder(d.card, image, c.image_bytes ? c.image_bytes : kImageBytes, error)) << error;
+
+        std::vector<std::string> folder_args = {PENDRIX_SIM_BIN, "--card", d.card.string(), "--state",
+                                                (d.root / "state_f").string(), "--report",
+                                                (d.root / "folder.json").string(), "--quiet"};
+        std::vector<std::string> image_args = {PENDRIX_SIM_BIN, "--card-image", image.string(), "--state",
+                                               (d.root / "state_i").string(), "--report",
+                                               (d.root / "image.json").string(), "--quiet"};
+        folder_args.insert(folder_args.end(), c.settings.begin(), c.settings.end());
+        for(size_t i = 0; i < c.settings.size(); i++) {
+            // An image's capacity is its file's size.
+            if(c.settings[i] == "--card-size") {
+                i++;
+                continue;
+            }
+            image_args.push_back(c.settings[i]);
+        }
+        const Process on_folder = run_process(folder_args);
+        const Process on_image = run_process(image_args);
+        const Outcome f = outcome_of(on_folder, d.root / "folder.json");
+        const Outcome i = outcome_of(on_image, d.root / "image.json");
+        if(c.status) {
+            EXPECT_EQ(f.text.rfind(*c.status, 0), 0u) << f.text << "\n" << on_folder.err;
+        }
+        EXPECT_EQ(i.status, f.status) << on_image.err;
+        EXPECT_EQ(i.result, f.result);
+        EXPECT_EQ(i.text, f.text) << on_image.err;
+        EXPECT_EQ(i.resource_files, f.resource_files);
+        EXPECT_EQ(i.session_file_left, f.session_file_left);
+        EXPECT_EQ(image_tree(image), tree(d.card)) << "both runs leave the same card";
+        EXPECT_EQ(image_fsck(image), "");
+        EXPECT_EQ(tree(d.root / "state_i"), tree(d.root / "state_f")) << "the same flash and co-processor slots";
+        std::printf("[ %s ] \"%s\": folder %.3f s, image %.3f s of device time\n", c.name, i.text.c_str(),
+                    f.virtual_ms / 1000.0, i.virtual_ms / 1000.0);
+        ran++;
+    }
+    EXPECT_GT(ran, 40u);
+}
+
+// The middle of stage 11 (unpacking) in a run's report, in seconds.
+double unpack_middle_s(const fs::path& report) {
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> j(cJSON_Parse(slurp(report).c_str()), cJSON_Delete);
+    if(!j) return -1;
+    const cJSON* st = nullptr;
+    cJSON_ArrayForEach(st, cJSON_GetObjectItemCaseSensitive(j.get(), "stages")) {
+        if(cJSON_GetObjectItemCaseSensitive(st, "stage")->valueint != 11) continue;
+        return (cJSON_GetObjectItemCaseSensitive(st, "start_virtual_ms")->valuedouble +
+                cJSON_GetObjectItemCaseSensitive(st, "end_virtual_ms")->valuedouble) / 2000.0;
+    }
+    return -1;
+}
+
+// The resource files a run counts as extracted are those it wrote, on an image as on a
+// folder card (where the files' times tell): the card already holds the archive's last
+// members byte for byte (no Manifest lists them, so the clean-up leaves them) and the
+// power goes in the middle of the unpacking, before they are reached. They do not
+// count; every other member on the card does, and a rerun counts them all.
+TEST_F(ImageEndToEnd, ExtractedCountIsWhatTheRunWrote) {
+    const fs::path root = scratch("count");
+    Device d = make_device(root, inputs_, "resources");
+    std::vector<uint8_t> archive = bytes_of(d.on_card(pack::kResourcesName));
+    std::vector<pack::TarEntryInfo> entries, files;
+    std::string error;
+    ASSERT_TRUE(pack::tar_inspect(archive, entries, error)) << error;
+    for(const auto& e : entries) {
+        if(e.type == '0' && e.size > 0) files.push_back(e);
+    }
+    constexpr size_t kAhead = 3;
+    ASSERT_GT(files.size(), 2 * kAhead);
+    for(size_t i = files.size() - kAhead; i < files.size(); i++) {
+        const auto& e = files[i];
+        put(d.ext() / e.name, std::string(archive.begin() + long(e.header_offset),
+                                          archive.begin() + long(e.header_offset + e.size)));
+    }
+    ASSERT_TRUE(image_from_folder(d.card, root / "card.img", kImageBytes, error)) << error;
+
+    for(const bool on_image : {false, true}) {
+        SCOPED_TRACE(on_image ? "image" : "folder");
+        // One run on a fresh copy of the card (`name`), its outcome and the members the
+        // card holds afterwards.
+        auto run = [&](const std::string& name, const std::vector<std::string>& extra, size_t& holding) {
+            const fs::path dir = root / ((on_image ? "i_" : "f_") + name);
+            fs::create_directories(dir);
+            std::vector<std::string> argv = {PENDRIX_SIM_BIN, "--state", (dir / "state").string(), "--report",
+                                             (dir / "r.json").string(), "--quiet"};
+            if(on_image) {
+                EXPECT_TRUE(copy_image(root / "card.img", dir / "card.img"));
+                argv.insert(argv.end(), {"--card-image", (dir / "card.img").string()});
+            } else {
+                fs::copy(d.card, dir / "card", fs::copy_options::recursive);
+                argv.insert(argv.end(), {"--card", (dir / "card").string()});
+            }
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            const Process p = run_process(argv);
+            const auto card = on_image ? image_tree(dir / "card.img") : tree(dir / "card");
+            holding = 0;
+            for(const auto& e : entries) {
+                const auto it = card.find("ext/" + e.name);
+                if(e.type == '0' && it != card.end() &&
+                   it->second == std::string(archive.begin() + long(e.header_offset),
+                                             archive.begin() + long(e.header_offset + e.size)))
+                    holding++;
+            }
+            return std::make_pair(p, dir);
+        };
+        size_t holding = 0;
+        auto [whole, whole_dir] = run("whole", {}, holding);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        const Outcome all = outcome_of(whole, whole_dir / "r.json");
+        EXPECT_EQ(size_t(all.resource_files), holding);
+        const double cut = unpack_middle_s(whole_dir / "r.json");
+        ASSERT_GT(cut, 0);
+        auto [cut_run, cut_dir] = run("cut", {"--power-cut-at", std::to_string(cut)}, holding);
+        ASSERT_EQ(cut_run.status, 5) << cut_run.err;
+        const Outcome part = outcome_of(cut_run, cut_dir / "r.json");
+        EXPECT_GT(holding, kAhead + 1);
+        EXPECT_EQ(size_t(part.resource_files), holding - kAhead) << "the members already on the card do not count";
+        std::printf("[ %s ] cut at %.3f s: %ld of %ld members extracted\n", on_image ? "image" : "folder", cut,
+                    part.resource_files, all.resource_files);
     }
 }
 

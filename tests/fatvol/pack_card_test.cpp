@@ -2,6 +2,7 @@
 // image formatted as the device formats a card; fsck.exfat finds both partitions
 // clean afterwards.
 #include <cstring>
+#include <filesystem>
 
 #include "fatvol_fixture.h"
 #include "tools/pack/pack_card.h"
@@ -76,6 +77,35 @@ TEST_F(PackCard, FilesGoInAndOut) {
     ASSERT_TRUE(run(pack::card_rm, {"/ext/empty/inner", "/ext/empty", "/bkp/copy.bin"})) << error_;
     ASSERT_TRUE(run(pack::card_ls, {"/ext", "/bkp"})) << error_;
     EXPECT_EQ(out_, "/ext:\ndir\tapps/\n/bkp:\n");
+    expect_clean();
+}
+
+// A whole folder goes in and comes out again with the same tree, empty folders and
+// empty files included; into a card folder that has other files, they stay.
+TEST_F(PackCard, FoldersGoInAndOutWhole) {
+    namespace fs = std::filesystem;
+    const fs::path in = dir_.str() + "/tree";
+    fs::create_directories(in / "Deep" / "er");
+    write_host_file(in / "a.bin", pattern(70000, 1));
+    write_host_file(in / "empty.txt", {});
+    write_host_file(in / "Deep" / "er" / "b.bin", pattern(513, 2));
+    fs::create_directories(in / "nothing");
+    std::string host = dir_.str() + "/one.bin";
+    write_host_file(host, pattern(10, 3));
+    ASSERT_TRUE(run(pack::card_put, {host, "/ext/data/kept.bin"})) << error_;
+    ASSERT_TRUE(run(pack::card_put, {in.string(), "/ext/data"})) << error_;
+    EXPECT_EQ(out_, "3 files to /ext/data\n");
+    const fs::path out = dir_.str() + "/back";
+    ASSERT_TRUE(run(pack::card_get, {"/EXT/Data", out.string()})) << error_;
+    EXPECT_EQ(out_, "4 files from /EXT/Data\n");
+    EXPECT_EQ(read_host_file(out / "a.bin"), pattern(70000, 1));
+    EXPECT_EQ(read_host_file(out / "empty.txt"), Bytes{});
+    EXPECT_EQ(read_host_file(out / "Deep" / "er" / "b.bin"), pattern(513, 2));
+    EXPECT_EQ(read_host_file(out / "kept.bin"), pattern(10, 3));
+    EXPECT_TRUE(fs::is_directory(out / "nothing"));
+    // The whole partition.
+    ASSERT_TRUE(run(pack::card_get, {"/ext", (dir_.str() + "/all").c_str()})) << error_;
+    EXPECT_EQ(read_host_file(dir_.str() + "/all/data/Deep/er/b.bin"), pattern(513, 2));
     expect_clean();
 }
 

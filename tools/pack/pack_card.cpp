@@ -178,6 +178,104 @@ FatVolResult remove_tree(FatVolVolume* v, const std::string& path) {
     return fatvol_unlink(v, path.c_str());
 }
 
+// Reads the whole file `path` of a volume.
+FatVolResult read_whole(FatVolVolume* v, const std::string& path, std::vector<uint8_t>& data) {
+    FatVolFile* f = fatvol_file_alloc();
+    FatVolResult r = fatvol_file_open(v, f, path.c_str(), FATVOL_READ);
+    if(r == FatVolOk) {
+        data.resize(fatvol_file_size(f));
+        size_t done = 0;
+        r = fatvol_file_read(f, data.data(), data.size(), &done);
+        if(r == FatVolOk && done != data.size()) r = FatVolInternal;
+        fatvol_file_close(f);
+    }
+    fatvol_file_free(f);
+    return r;
+}
+
+// Copies the folder `path` of a volume, with everything in it, to the host folder `host`
+// (made as needed); counts the files. `failed_at` names what could not be copied.
+FatVolResult get_tree(FatVolVolume* v, const std::string& path, const fs::path& host, size_t& files,
+                      std::string& failed_at) {
+    std::error_code ec;
+    fs::create_directories(host, ec);
+    if(ec) {
+        failed_at = host.string();
+        return FatVolDenied;
+    }
+    std::vector<std::pair<std::string, bool>> entries;
+    FatVolDir* d = fatvol_dir_alloc();
+    FatVolResult r = fatvol_dir_open(v, d, path.c_str());
+    auto info = std::make_unique<FatVolInfo>();
+    while(r == FatVolOk && (r = fatvol_dir_read(d, info.get())) == FatVolOk && info->name[0])
+        entries.emplace_back(info->name, (info->attributes & FATVOL_ATTR_DIRECTORY) != 0);
+    fatvol_dir_close(d);
+    fatvol_dir_free(d);
+    if(r != FatVolOk) {
+        failed_at = path;
+        return r;
+    }
+    const std::string base = path == "/" ? "" : path;
+    for(const auto& [name, is_dir] : entries) {
+        const std::string child = base + "/" + name;
+        if(is_dir) {
+            r = get_tree(v, child, host / name, files, failed_at);
+            if(r != FatVolOk) return r;
+            continue;
+        }
+        std::vector<uint8_t> data;
+        r = read_whole(v, child, data);
+        if(r != FatVolOk) {
+            failed_at = child;
+            return r;
+        }
+        if(!write_file((host / name).string(), data)) {
+            failed_at = (host / name).string();
+            return FatVolDenied;
+        }
+        files++;
+    }
+    return FatVolOk;
+}
+
+// Copies the host folder `host` with everything in it into the folder `path` of a
+// volume (made as needed); links and other non-files are skipped.
+FatVolResult put_tree(FatVolVolume* v, const fs::path& host, const std::string& path, size_t& files,
+                      std::string& failed_at) {
+    FatVolResult r = path == "/" ? FatVolOk : make_folders(v, path);
+    if(r != FatVolOk) {
+        failed_at = path;
+        return r;
+    }
+    const std::string base = path == "/" ? "" : path;
+    std::error_code ec;
+    for(fs::directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string child = base + "/" + it->path().filename().string();
+        if(it->is_symlink()) continue;
+        if(it->is_directory()) {
+            r = put_tree(v, it->path(), child, files, failed_at);
+            if(r != FatVolOk) return r;
+        } else if(it->is_regular_file()) {
+            std::vector<uint8_t> data;
+            if(!read_file(it->path().string(), data)) {
+                failed_at = it->path().string();
+                return FatVolDenied;
+            }
+            r = write_whole(v, child, data);
+            if(r != FatVolOk) {
+                failed_at = child;
+                return r;
+            }
+            files++;
+        }
+    }
+    if(ec) {
+        failed_at = host.string();
+        return FatVolDenied;
+    }
+    return FatVolOk;
+}
+
 } // namespace
 
 bool card_format(const std::string& image, uint64_t bytes, std::string& out, std::string& error) {
@@ -222,7 +320,7 @@ bool card_ls(const CardCommand& c, std::string& out, std::string& error) {
 
 bool card_get(const CardCommand& c, std::string& out, std::string& error) {
     if(c.paths.size() != 2) {
-        error = "card get takes a card path and a host file";
+        error = "card get takes a card path and a host file or folder";
         return false;
     }
     Card card;
@@ -230,17 +328,19 @@ bool card_get(const CardCommand& c, std::string& out, std::string& error) {
     FatVolVolume* v;
     std::string path;
     if(!card.resolve(c.paths[0], &v, &path, error)) return false;
-    FatVolFile* f = fatvol_file_alloc();
-    FatVolResult r = fatvol_file_open(v, f, path.c_str(), FATVOL_READ);
-    std::vector<uint8_t> data;
-    if(r == FatVolOk) {
-        data.resize(fatvol_file_size(f));
-        size_t done = 0;
-        r = fatvol_file_read(f, data.data(), data.size(), &done);
-        if(r == FatVolOk && done != data.size()) r = FatVolInternal;
-        fatvol_file_close(f);
+    auto info = std::make_unique<FatVolInfo>();
+    if(path == "/" || (fatvol_stat(v, path.c_str(), info.get()) == FatVolOk &&
+                       (info->attributes & FATVOL_ATTR_DIRECTORY))) {
+        // A folder: its whole tree.
+        size_t files = 0;
+        std::string failed_at;
+        FatVolResult r = get_tree(v, path, c.paths[1], files, failed_at);
+        if(r != FatVolOk) return failed(failed_at, r, error);
+        out = std::to_string(files) + " files from " + c.paths[0] + "\n";
+        return true;
     }
-    fatvol_file_free(f);
+    std::vector<uint8_t> data;
+    FatVolResult r = read_whole(v, path, data);
     if(r != FatVolOk) return failed(c.paths[0], r, error);
     if(!write_file(c.paths[1], data)) {
         error = "cannot write " + c.paths[1];
@@ -252,11 +352,13 @@ bool card_get(const CardCommand& c, std::string& out, std::string& error) {
 
 bool card_put(const CardCommand& c, std::string& out, std::string& error) {
     if(c.paths.size() != 2) {
-        error = "card put takes a host file and a card path";
+        error = "card put takes a host file or folder and a card path";
         return false;
     }
+    std::error_code ec;
+    const bool folder = fs::is_directory(c.paths[0], ec);
     std::vector<uint8_t> data;
-    if(!read_file(c.paths[0], data)) {
+    if(!folder && !read_file(c.paths[0], data)) {
         error = "cannot read " + c.paths[0];
         return false;
     }
@@ -265,6 +367,14 @@ bool card_put(const CardCommand& c, std::string& out, std::string& error) {
     FatVolVolume* v;
     std::string path;
     if(!card.resolve(c.paths[1], &v, &path, error)) return false;
+    if(folder) {
+        size_t files = 0;
+        std::string failed_at;
+        FatVolResult r = put_tree(v, c.paths[0], path, files, failed_at);
+        if(r != FatVolOk) return failed(failed_at, r, error);
+        out = std::to_string(files) + " files to " + c.paths[1] + "\n";
+        return true;
+    }
     size_t slash = path.rfind('/');
     if(slash > 0) {
         FatVolResult r = make_folders(v, path.substr(0, slash));

@@ -22,9 +22,10 @@ struct CardCommand {
 // Each answers true on success; `out` gets what the command prints, `error` why it failed.
 bool card_format(const std::string& image, uint64_t bytes, std::string& out, std::string& error);
 bool card_ls(const CardCommand& c, std::string& out, std::string& error);
-// get CARDPATH HOSTFILE
+// get CARDPATH HOSTFILE; a card folder goes to the host folder HOSTFILE with its tree
 bool card_get(const CardCommand& c, std::string& out, std::string& error);
-// put HOSTFILE CARDPATH (missing parent folders are made)
+// put HOSTFILE CARDPATH (missing parent folders are made); a host folder goes into the
+// card folder CARDPATH with its tree (links skipped)
 bool card_put(const CardCommand& c, std::string& out, std::string& error);
 // rm CARDPATH... (files and empty folders)
 bool card_rm(const CardCommand& c, std::string& out, std::string& error);

@@ -1,6 +1,7 @@
 #include "models/board/board_sdcard.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,6 +58,10 @@ struct Card {
     BoardSdCardSettings settings;
     bool present = false;
     int fd = -1;
+    // The image mapped into memory (null: reached by pread/pwrite): a block costs a copy,
+    // not a system call, and what the card takes is in the file as at once.
+    uint8_t* map = nullptr;
+    size_t map_bytes = 0;
     uint64_t blocks = 0;
     State state = State::Idle;
     uint32_t status = 0;
@@ -79,6 +84,7 @@ struct Card {
     bool wrote_in_command = false;
     uint8_t ext_csd[512] = {};
     BoardSdCardStats stats;
+    std::vector<uint8_t> written; // one bit per block written since power-on (made at the first write)
 };
 
 Card card;
@@ -676,6 +682,13 @@ void board_sdcard_power_on(void) {
     }
     const off_t size = ::lseek(card.fd, 0, SEEK_END);
     uint64_t blocks = size > 0 ? static_cast<uint64_t>(size) / 512 : 0;
+    if(size > 0) {
+        void* map = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, card.fd, 0);
+        if(map != MAP_FAILED) {
+            card.map = static_cast<uint8_t*>(map);
+            card.map_bytes = size_t(size);
+        }
+    }
     switch(card.settings.kind) {
     case BoardSdCardKind::SdHc:
         card.high_capacity = true;
@@ -704,6 +717,9 @@ void board_sdcard_power_on(void) {
 }
 
 void board_sdcard_power_off(void) {
+    if(card.map) ::munmap(card.map, card.map_bytes);
+    card.map = nullptr;
+    card.map_bytes = 0;
     if(card.fd >= 0) {
         ::fsync(card.fd);
         ::close(card.fd);
@@ -769,8 +785,11 @@ bool board_sdcard_read_block(uint8_t* block) {
         card.status |= kOutOfRange;
         return false;
     }
-    const ssize_t got = ::pread(card.fd, block, 512, static_cast<off_t>(card.next_block * 512));
-    if(got != 512) std::memset(block, 0, 512);
+    if(card.map) {
+        std::memcpy(block, card.map + card.next_block * 512, 512);
+    } else if(::pread(card.fd, block, 512, static_cast<off_t>(card.next_block * 512)) != 512) {
+        std::memset(block, 0, 512);
+    }
     card.next_block++;
     card.stats.blocks_read++;
     return true;
@@ -784,10 +803,14 @@ bool board_sdcard_write_block(const uint8_t* block, uint64_t now_ns) {
         card.write_refused = true;
         return false;
     }
-    if(::pwrite(card.fd, block, 512, static_cast<off_t>(card.next_block * 512)) != 512) {
+    if(card.map) {
+        std::memcpy(card.map + card.next_block * 512, block, 512);
+    } else if(::pwrite(card.fd, block, 512, static_cast<off_t>(card.next_block * 512)) != 512) {
         card.write_refused = true;
         return false;
     }
+    if(card.written.empty()) card.written.resize((card.blocks + 7) / 8);
+    card.written[card.next_block / 8] |= uint8_t(1u << (card.next_block % 8));
     card.next_block++;
     card.stats.blocks_written++;
     card.wrote_in_command = true;
@@ -817,6 +840,10 @@ void board_sdcard_data_done(uint64_t now_ns) {
 void board_sdcard_set_answer_limit(uint64_t more) {
     card.settings.answer_limit = card.answered + more;
     if(card.settings.answer_limit == 0) card.dead = true;
+}
+
+bool board_sdcard_block_written(uint64_t block) {
+    return block / 8 < card.written.size() && (card.written[block / 8] >> (block % 8) & 1u);
 }
 
 const BoardSdCardStats& board_sdcard_stats(void) {

@@ -136,6 +136,9 @@ struct BoardSdCardStats {
     std::vector<std::string> violations; // what the card refused from the host, in order
 };
 const BoardSdCardStats& board_sdcard_stats(void);
+// Whether the card took a write of this block since it was powered on (kept after the
+// power goes, until the next power-on).
+bool board_sdcard_block_written(uint64_t block);
 // From now on the card answers `more` commands and then nothing (a card that dies).
 void board_sdcard_set_answer_limit(uint64_t more);
 uint64_t board_sdcard_block_count(void);
