@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -68,8 +69,30 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     return out;
 }
 
+namespace {
+
+// A test program's scratch folders live under one folder of its own, removed when the
+// program ends (each end-to-end run leaves hundreds of megabytes of cards and images).
+// PENDRIX_KEEP_SCRATCH=1 keeps it for a look after a failure.
+struct ScratchRoot {
+    pid_t owner = getpid();
+    fs::path path = fs::temp_directory_path() / ("pendrix_e2e_" + std::to_string(owner));
+    ~ScratchRoot() {
+        if(getpid() != owner || getenv("PENDRIX_KEEP_SCRATCH") != nullptr) return;
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+const fs::path& scratch_root() {
+    static ScratchRoot root;
+    return root.path;
+}
+
+} // namespace
+
 fs::path scratch(const std::string& name) {
-    fs::path p = fs::temp_directory_path() / ("pendrix_e2e_" + std::to_string(getpid())) / name;
+    fs::path p = scratch_root() / name;
     fs::remove_all(p);
     fs::create_directories(p);
     return p;
