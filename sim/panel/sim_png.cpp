@@ -1,7 +1,6 @@
 #include "panel/sim_png.h"
 
 #include <png.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -68,11 +67,8 @@ bool write_rows(const std::string& path, unsigned width, unsigned height, RowOf 
         return false;
     }
     png_init_io(png, file.get());
-    // Panel pictures are large flat areas: with each byte stored as the difference
-    // to its left neighbour they are long runs of zeros, which run-length matching
-    // packs about as small as the full search and several times faster.
+    // Panel pictures are large flat areas: fast compression does well.
     png_set_compression_level(png, 1);
-    png_set_compression_strategy(png, Z_RLE);
     png_set_filter(png, 0, PNG_FILTER_SUB);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
