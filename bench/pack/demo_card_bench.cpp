@@ -160,7 +160,11 @@ void run_demo(benchmark::State& state, DemoCards& demo, const RunKind& kind) {
         const uint64_t pages = (demo.sizes.firmware + 8191) / 8192;
         if(run.outcome.result != SimResult::Success || f.pages_written != pages || f.coproc_images != 2 ||
            f.resource_files < demo.sizes.resource_files || f.session_file_left) {
-            state.SkipWithError("the update did not succeed whole");
+            const std::string what = "the update did not succeed whole: pages " + std::to_string(f.pages_written) +
+                                     ", co-processor images " + std::to_string(f.coproc_images) + ", files " +
+                                     std::to_string(f.resource_files) + (f.session_file_left ? ", session file left" : "") +
+                                     ", status " + run.record.status() + ", exit " + std::to_string(run.outcome.exit_status);
+            state.SkipWithError(what.c_str());
             return;
         }
         if(kind.screens) {
