@@ -198,7 +198,6 @@ void deliver_to_fw(BoardSerialPort id, uint8_t byte, uint32_t tx_baud) {
 }
 
 void on_wire_event(void* context);
-bool in_wire_event = false; // the wire's own event is handing bytes over
 
 // Asks the peer for its latency again; true when it became shorter.
 bool refresh_latency(Port& port) {
@@ -225,14 +224,11 @@ uint64_t event_due_ns(BoardSerialPort id, bool toward_peer) {
     return std::min(wire.end_ns + latency, last);
 }
 
-__attribute__((noinline)) void arm_slow(BoardSerialPort id, bool toward_peer, bool postpone = false) {
+__attribute__((noinline)) void arm_slow(BoardSerialPort id, bool toward_peer) {
     Wire& wire = wire_of(id, toward_peer);
     const uint64_t due = event_due_ns(id, toward_peer);
     if(wire.event) {
-        // Early enough; it arms the next one when it comes. After the firmware's own
-        // access handed bytes over, an event that would find nothing to do moves on
-        // (while the firmware polls, the bytes go over at its accesses).
-        if(wire.event_ns == due || (wire.event_ns < due && !postpone)) return;
+        if(wire.event_ns <= due) return; // early enough; it arms the next one when it comes
         sim_kernel_cancel(wire.event);
     }
     WireRef* ref = &wire_refs[id * 2 + (toward_peer ? 0 : 1)];
@@ -297,13 +293,7 @@ __attribute__((noinline)) void advance_due(BoardSerialPort id, bool toward_peer,
             deliver_to_fw(id, byte, tx_baud);
         }
     }
-    if(all) return;
-    const bool shorter = delivered && refresh_latency(port);
-    if(delivered && wire.shifting && wire.event && !in_wire_event) {
-        arm_slow(id, toward_peer, true);
-    } else {
-        arm(id, toward_peer, shorter);
-    }
+    if(!all) arm(id, toward_peer, delivered && refresh_latency(port));
 }
 
 // The drivers poll the port for every byte; most polls find nothing finished.
@@ -320,9 +310,7 @@ void advance_port(BoardSerialPort id) {
 void on_wire_event(void* context) {
     auto* ref = static_cast<WireRef*>(context);
     wire_of(ref->id, ref->toward_peer).event = 0;
-    in_wire_event = true;
     advance(ref->id, ref->toward_peer);
-    in_wire_event = false;
     arm(ref->id, ref->toward_peer);
 }
 
