@@ -747,6 +747,21 @@ void busy_wait_ns_impl(uint64_t ns) {
         return;
     }
     uint64_t limit = g.config.run_limit_us ? g.config.run_limit_us * kNsPerUs : kNever;
+    // The common short wait (a driver polling a peripheral for the next byte): no
+    // device event, time-out or tick boundary falls inside it and no switch is
+    // pending, so nothing can happen but the clock moving. The loop below would take
+    // one step to the same end.
+    if(target <= limit && !g.preempt_pending && (g.events.empty() || g.events[0].time_ns > target) &&
+       !g_inject_flag.load(std::memory_order_relaxed)) {
+        if(!preemptible_here()) {
+            set_now(target);
+            return;
+        }
+        if(target < g.next_wake_ns && target < (g.now_ns / kNsPerTick + 1) * kNsPerTick) {
+            set_now(target);
+            return;
+        }
+    }
     while(g.now_ns < target) {
         bool sched = preemptible_here();
         if(sched) wake_expired();

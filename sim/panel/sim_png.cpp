@@ -43,7 +43,12 @@ void sim_image_blit(SimImage& dst, const SimImage& src, unsigned x, unsigned y) 
     }
 }
 
-bool sim_png_write(const std::string& path, const SimImage& image, std::string& error) {
+namespace {
+
+// Writes an 8-bit RGB PNG of width x height whose rows `row_of(y)` gives (3 bytes
+// per pixel, valid until the next call).
+template<typename RowOf>
+bool write_rows(const std::string& path, unsigned width, unsigned height, RowOf row_of, std::string& error) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
     if(!file) {
         error = "cannot write " + path + ": " + std::strerror(errno);
@@ -56,7 +61,6 @@ bool sim_png_write(const std::string& path, const SimImage& image, std::string& 
         error = "cannot create a PNG writer";
         return false;
     }
-    std::vector<uint8_t> row(size_t(image.width) * 3);
     if(setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
         error = "cannot write " + path;
@@ -66,18 +70,10 @@ bool sim_png_write(const std::string& path, const SimImage& image, std::string& 
     // Panel pictures are large flat areas: fast compression does well.
     png_set_compression_level(png, 1);
     png_set_filter(png, 0, PNG_FILTER_SUB);
-    png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for(unsigned y = 0; y < image.height; y++) {
-        const uint32_t* src = &image.pixels[size_t(y) * image.width];
-        for(unsigned x = 0; x < image.width; x++) {
-            row[x * 3] = uint8_t(src[x] >> 16);
-            row[x * 3 + 1] = uint8_t(src[x] >> 8);
-            row[x * 3 + 2] = uint8_t(src[x]);
-        }
-        png_write_row(png, row.data());
-    }
+    for(unsigned y = 0; y < height; y++) png_write_row(png, row_of(y));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     if(std::fflush(file.get()) != 0) {
@@ -85,6 +81,59 @@ bool sim_png_write(const std::string& path, const SimImage& image, std::string& 
         return false;
     }
     return true;
+}
+
+void put_rgb(uint8_t* out, uint32_t colour) {
+    out[0] = uint8_t(colour >> 16);
+    out[1] = uint8_t(colour >> 8);
+    out[2] = uint8_t(colour);
+}
+
+} // namespace
+
+bool sim_png_write(const std::string& path, const SimImage& image, std::string& error) {
+    std::vector<uint8_t> row(size_t(image.width) * 3);
+    return write_rows(
+        path, image.width, image.height,
+        [&](unsigned y) {
+            const uint32_t* src = &image.pixels[size_t(y) * image.width];
+            for(unsigned x = 0; x < image.width; x++) put_rgb(&row[x * 3], src[x]);
+            return row.data();
+        },
+        error);
+}
+
+bool sim_png_write_magnified(
+    const std::string& path,
+    unsigned width,
+    unsigned height,
+    const std::vector<uint32_t>& pixels,
+    unsigned scale,
+    std::string& error,
+    uint32_t grid) {
+    const bool with_grid = scale >= 4;
+    const unsigned gap = with_grid ? 1 : 0;
+    const unsigned out_width = width * scale + gap;
+    const unsigned out_height = height * scale + gap;
+    std::vector<uint8_t> grid_row(size_t(out_width) * 3);
+    for(unsigned x = 0; x < out_width; x++) put_rgb(&grid_row[x * 3], grid);
+    std::vector<uint8_t> cells(grid_row); // the current panel row's cells between grid columns
+    unsigned cells_of = ~0u;
+    return write_rows(
+        path, out_width, out_height,
+        [&](unsigned y) -> uint8_t* {
+            const unsigned panel_y = y / scale;
+            if(panel_y >= height || y % scale < gap) return grid_row.data();
+            if(cells_of != panel_y) {
+                cells_of = panel_y;
+                for(unsigned x = 0; x < width; x++) {
+                    const uint32_t colour = pixels[size_t(panel_y) * width + x];
+                    for(unsigned dx = gap; dx < scale; dx++) put_rgb(&cells[(size_t(x) * scale + dx) * 3], colour);
+                }
+            }
+            return cells.data();
+        },
+        error);
 }
 
 bool sim_png_read(const std::string& path, SimImage& image) {

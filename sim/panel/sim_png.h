@@ -32,5 +32,16 @@ void sim_image_blit(SimImage& dst, const SimImage& src, unsigned x, unsigned y);
 
 // Writes an 8-bit RGB PNG; false with `error` when the file cannot be written.
 bool sim_png_write(const std::string& path, const SimImage& image, std::string& error);
+// The same picture as sim_png_write of sim_png_magnify(width, height, pixels, scale,
+// grid), made row by row without the magnified image in memory (each panel row is
+// converted once and repeated).
+bool sim_png_write_magnified(
+    const std::string& path,
+    unsigned width,
+    unsigned height,
+    const std::vector<uint32_t>& pixels,
+    unsigned scale,
+    std::string& error,
+    uint32_t grid = 0x282828);
 // Reads an 8-bit RGB or RGBA PNG (for tests and tools); false when it is not one.
 bool sim_png_read(const std::string& path, SimImage& image);

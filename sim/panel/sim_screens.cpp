@@ -64,8 +64,7 @@ void SimScreens::writer() {
         jobs_.pop_front();
         lock.unlock();
         std::string error;
-        bool ok = sim_png_write(
-            job.path, sim_png_magnify(job.width, job.height, job.pixels, sim_png_scale_for(job.width)), error);
+        bool ok = sim_png_write_magnified(job.path, job.width, job.height, job.pixels, sim_png_scale_for(job.width), error);
         lock.lock();
         if(!ok) errors_.push_back(error);
     }
@@ -124,9 +123,8 @@ void SimScreens::finish() {
         result.pictures_written = state.written;
         std::string error;
         result.final_picture = dir_ + "/" + panel->name + "-final.png";
-        if(!sim_png_write(result.final_picture,
-                          sim_png_magnify(panel->width, panel->height, panel->pixels, sim_png_scale_for(panel->width)),
-                          error)) {
+        if(!sim_png_write_magnified(result.final_picture, panel->width, panel->height, panel->pixels,
+                                    sim_png_scale_for(panel->width), error)) {
             errors_.push_back(error);
             result.final_picture.clear();
         }

@@ -57,6 +57,32 @@ TEST(PanelTools, PngShowsEveryPixelAsACellInsideTheGrid) {
     EXPECT_FALSE(sim_png_write((dir / "missing" / "p.png").string(), image, error));
 }
 
+TEST(PanelTools, PngWrittenRowByRowIsTheMagnifiedPicture) {
+    // Every pixel its own colour, so a cell shifted, repeated or missed shows.
+    const struct {
+        unsigned width, height, scale;
+    } cases[] = {{72, 16, 8}, {160, 80, 4}, {5, 3, 2}, {7, 2, 3}, {1, 1, 1}};
+    fs::path dir = fresh_dir("png-rows");
+    fs::create_directories(dir);
+    for(const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " scale " + std::to_string(c.scale));
+        SimPanel panel = make_panel("p", c.width, c.height);
+        for(size_t i = 0; i < panel.pixels.size(); i++) panel.pixels[i] = uint32_t(i * 2654435761u) & 0xFFFFFF;
+        std::string error;
+        const std::string path = (dir / "p.png").string();
+        ASSERT_TRUE(sim_png_write_magnified(path, c.width, c.height, panel.pixels, c.scale, error, 0x123456)) << error;
+        SimImage written;
+        ASSERT_TRUE(sim_png_read(path, written));
+        const SimImage expected = sim_png_magnify(c.width, c.height, panel.pixels, c.scale, 0x123456);
+        EXPECT_EQ(written.width, expected.width);
+        EXPECT_EQ(written.height, expected.height);
+        EXPECT_TRUE(written.pixels == expected.pixels);
+    }
+    std::string error;
+    EXPECT_FALSE(sim_png_write_magnified((dir / "missing" / "p.png").string(), 2, 2, {0, 0, 0, 0}, 4, error));
+    EXPECT_FALSE(error.empty());
+}
+
 TEST(PanelTools, ScreensWriteAPictureForEachChangeAndASheetAtTheEnd) {
     sim_panel_reset();
     SimPanel panel = make_panel("back", 160, 80);

@@ -297,6 +297,77 @@ TEST(SimKernel, CancelledEventNeverRuns) {
     EXPECT_EQ(10, runs);
 }
 
+// A busy-wait made of many short waits (a driver polling a peripheral) sees the same
+// things at the same times as one long wait: interrupts with and without a switch
+// request, a higher-priority task's time-out, and the time slice of an equal-priority
+// task at the tick.
+TEST(SimKernel, ShortBusyWaitsSeeWhatOneLongWaitSees) {
+    static TestTask other;
+    static StaticSemaphore_t sem_buffer;
+    static SemaphoreHandle_t sem;
+    static uint64_t step_ns;
+    std::string traces[2];
+    const uint64_t steps[] = {3000000, 700};
+    for(int i = 0; i < 2; i++) {
+        step_ns = steps[i];
+        EXPECT_EQ(0, run([] {
+            sem = xSemaphoreCreateBinaryStatic(&sem_buffer);
+            // Woken by a request from an interrupt at 1.2 ms, then a time-out at tick 2.
+            other.create(
+                [](void*) {
+                    xSemaphoreTake(sem, portMAX_DELAY);
+                    trace("woken-" + std::to_string(sim_kernel_now_us()));
+                    vTaskDelay(1);
+                    trace("delay-" + std::to_string(sim_kernel_now_us()));
+                    vTaskSuspend(nullptr);
+                },
+                "Other",
+                20,
+                nullptr);
+            sim_kernel_schedule_in(
+                1200,
+                [](void*) {
+                    BaseType_t woken = pdFALSE;
+                    xSemaphoreGiveFromISR(sem, &woken);
+                    portYIELD_FROM_ISR(woken);
+                },
+                nullptr);
+            sim_kernel_schedule_in(
+                2500, [](void*) { trace("event-" + std::to_string(sim_kernel_now_ns())); }, nullptr);
+            const uint64_t end = sim_kernel_now_ns() + 3000000;
+            while(sim_kernel_now_ns() < end) sim_kernel_busy_wait_ns(std::min(step_ns, end - sim_kernel_now_ns()));
+            trace("main-" + std::to_string(sim_kernel_now_us()));
+        }));
+        traces[i] = joined();
+    }
+    EXPECT_EQ("woken-1200@1 delay-2000@2 event-2500000@2 main-3000@3 ", traces[0]);
+    EXPECT_EQ(traces[0], traces[1]);
+
+    // Two equal-priority tasks busy-waiting in short steps take turns at every tick.
+    static TestTask peer;
+    EXPECT_EQ(0, run([] {
+        peer.create(
+            [](void*) {
+                for(int n = 0; n < 3; n++) {
+                    const uint64_t start = sim_kernel_now_us();
+                    while(sim_kernel_now_us() - start < 400) sim_kernel_busy_wait_ns(700);
+                    trace("peer");
+                }
+                vTaskSuspend(nullptr);
+            },
+            "Peer",
+            16,
+            nullptr);
+        for(int n = 0; n < 3; n++) {
+            const uint64_t start = sim_kernel_now_us();
+            while(sim_kernel_now_us() - start < 1500) sim_kernel_busy_wait_ns(700);
+            trace("main");
+        }
+    }));
+    // Each loop counts virtual time from its start, the turns of the other task included.
+    EXPECT_EQ("peer@1 peer@1 main@2 peer@3 main@3 main@5 ", joined());
+}
+
 // Many pending events, scheduled out of time order and several at one time, some
 // cancelled: they run in time order, those of one time in scheduling order.
 TEST(SimKernel, PendingEventsRunInTimeThenSchedulingOrder) {
