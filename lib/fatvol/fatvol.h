@@ -133,6 +133,17 @@ FatVolResult fatvol_label_get(FatVolVolume* volume, char* label, size_t size);
 // FAT labels are 11 upper-case characters; exFAT labels 11 UTF-16 units, case kept.
 FatVolResult fatvol_label_set(FatVolVolume* volume, const char* label);
 
+// Which up-case table an exFAT volume's names are compared and hashed with.
+typedef enum : uint8_t {
+    FatVolUpcaseNone = 0, // not mounted, or a FAT volume (the built-in mapping)
+    FatVolUpcaseStandard, // the volume carries the standard table; the built-in copy is used
+    FatVolUpcaseOwn, // the volume carries a different table, loaded from the volume
+    // The volume's table is missing, fails its checksum, has a broken cluster chain or
+    // is larger than the library accepts: the built-in standard table is used instead.
+    FatVolUpcaseDamaged,
+} FatVolUpcaseSource;
+FatVolUpcaseSource fatvol_upcase_source(const FatVolVolume* volume);
+
 // ---- Files ----
 
 FatVolFile* fatvol_file_alloc(void);
