@@ -89,6 +89,16 @@ static FatVolResult fatvol_file_cluster(FatVolFile* f, uint32_t ordinal, bool gr
     return FatVolOk;
 }
 
+// The sync that ends creating or emptying a file. One about to be open for writing
+// leaves the volume marked dirty: its close marks it clean.
+static FatVolResult fatvol_open_sync(FatVolVolume* v, uint8_t mode) {
+    uint32_t writer = (mode & FATVOL_WRITE) ? 1 : 0;
+    v->writers += writer;
+    FatVolResult r = fatvol_volume_sync(v);
+    v->writers -= writer;
+    return r;
+}
+
 FatVolResult fatvol_file_open(FatVolVolume* v, FatVolFile* f, const char* path, uint8_t mode) {
     if(!v->mounted) return FatVolNotReady;
     if(fatvol_file_usable(f) && (f->mode & FATVOL_WRITE)) f->volume->writers--;
@@ -124,13 +134,13 @@ FatVolResult fatvol_file_open(FatVolVolume* v, FatVolFile* f, const char* path, 
             if(r == FatVolOk) r = fatvol_window_flush(v);
             if(r == FatVolOk && old.contiguous) r = fatvol_chain_materialize(v, &old);
             if(r == FatVolOk) r = fatvol_chain_release(v, old.first);
-            if(r == FatVolOk) r = fatvol_volume_sync(v);
+            if(r == FatVolOk) r = fatvol_open_sync(v, mode);
             if(r != FatVolOk) return r;
         }
     } else if(r == FatVolNoFile && creating) {
         FatVolChain empty = {};
         r = fatvol_dir_add(v, &parent, FATVOL_ATTR_ARCHIVE, &empty, &object);
-        if(r == FatVolOk) r = fatvol_volume_sync(v);
+        if(r == FatVolOk) r = fatvol_open_sync(v, mode);
         if(r != FatVolOk) return r;
     } else {
         return r;

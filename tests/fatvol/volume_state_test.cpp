@@ -286,9 +286,8 @@ TEST_P(DirtyFlag, TellsWhetherTheVolumeIsConsistent) {
     }
     ShellResult clean = shell(fsck + " -n '" + path + "'");
     EXPECT_EQ(clean.status, 0) << clean.output;
-    // A cut in the middle of a write leaves the flag set (the first three writes
-    // create the file's entry: flag set, entry, flag clear; the cut comes while its
-    // data is being written).
+    // A cut in the middle of a write leaves the flag set (the cut comes after the
+    // file's entry is made, while its clusters and data are being written).
     {
         Image img;
         img.open(path);
