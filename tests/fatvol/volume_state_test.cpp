@@ -216,6 +216,82 @@ TEST(UpcaseTable, ADamagedTableIsReplacedByTheBuiltInOne) {
     }
 }
 
+// ---- exFAT entry sets ----
+
+// An entry set that does not hold together (its checksum, its count of secondary
+// entries, a name longer than its name entries) is skipped as if deleted: not listed,
+// not found, and its name can be made anew; the files around it are untouched.
+TEST(ExfatEntrySets, DamagedSetsAreSkipped) {
+    TempDir dir;
+    std::string base = dir.str() + "/base.img";
+    {
+        Image img;
+        img.create(base, 8u << 20);
+        ASSERT_EQ(fatvol_mkfs(img.device(), 0, FatVolFormatExfat), FatVolOk);
+        ASSERT_EQ(img.mount(), FatVolOk);
+        ASSERT_EQ(put(img.volume, "/before.txt", pattern(100, 1)), FatVolOk);
+        ASSERT_EQ(put(img.volume, "/victim.txt", pattern(200, 2)), FatVolOk);
+        ASSERT_EQ(put(img.volume, "/after.txt", pattern(300, 3)), FatVolOk);
+    }
+    const Bytes clean = read_host_file(base);
+    size_t set = 0;
+    for(size_t at = 0; at + 96 <= clean.size(); at += 32) {
+        if(clean[at] == 0x85 && clean[at + 32] == 0xC0 && clean[at + 66] == 'v' && clean[at + 68] == 'i') {
+            set = at;
+            break;
+        }
+    }
+    ASSERT_NE(set, 0u);
+    auto fix_checksum = [](Bytes& b, size_t at) {
+        uint32_t count = b[at + 1] + 1u;
+        uint16_t sum = 0;
+        for(size_t k = 0; k < count * 32; k++) {
+            if(k == 2 || k == 3) continue;
+            sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + b[at + k]);
+        }
+        memcpy(&b[at + 2], &sum, 2);
+    };
+    const struct {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+    } cases[] = {
+        {"checksum", [&](Bytes& b) { b[set + 66] = 'V'; }},
+        {"more secondaries than a set has", [&](Bytes& b) { b[set + 1] = 40; }},
+        {"name longer than its entries",
+         [&](Bytes& b) {
+             b[set + 32 + 3] = 200;
+             fix_checksum(b, set);
+         }},
+        {"no stream entry",
+         [&](Bytes& b) {
+             b[set + 32] = 0xC1;
+             fix_checksum(b, set);
+         }},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image = clean;
+        c.damage(image);
+        std::string path = dir.str() + "/damaged.img";
+        write_host_file(path, image);
+        Image img;
+        img.open(path);
+        ASSERT_EQ(img.mount(), FatVolOk);
+        std::vector<std::string> names = list(img.volume, "/");
+        EXPECT_EQ(names, (std::vector<std::string>{"before.txt", "after.txt"}));
+        FatVolInfo info;
+        EXPECT_EQ(fatvol_stat(img.volume, "/victim.txt", &info), FatVolNoFile);
+        ASSERT_EQ(put(img.volume, "/victim.txt", pattern(50, 4)), FatVolOk);
+        Bytes read;
+        ASSERT_EQ(get(img.volume, "/victim.txt", &read), FatVolOk);
+        EXPECT_EQ(read, pattern(50, 4));
+        ASSERT_EQ(get(img.volume, "/before.txt", &read), FatVolOk);
+        EXPECT_EQ(read, pattern(100, 1));
+        ASSERT_EQ(get(img.volume, "/after.txt", &read), FatVolOk);
+        EXPECT_EQ(read, pattern(300, 3));
+    }
+}
+
 // ---- The dirty flag ----
 
 struct FlagCase {
