@@ -281,6 +281,35 @@ static FatVolResult fatvol_fsinfo_load(FatVolVolume* v) {
     return FatVolOk;
 }
 
+// Whether the exFAT boot region from `first` (boot sector, 8 extended boot sectors,
+// OEM parameters, reserved, checksum sector) holds together; its boot sector goes to
+// `boot`. The flags and PercentInUse are outside the checksum.
+static FatVolResult fatvol_exfat_region_ok(FatVolVolume* v, uint32_t first, uint8_t* boot, bool* ok) {
+    uint32_t sum = 0;
+    *ok = false;
+    for(uint32_t s = 0; s < 11; s++) {
+        FatVolResult r = fatvol_window_load(v, first + s);
+        if(r != FatVolOk) return r;
+        if(s == 0) {
+            memcpy(boot, v->window, FATVOL_SS);
+            for(uint32_t i = 0; i < FATVOL_SS; i++) {
+                if(i == 106 || i == 107 || i == 112) continue;
+                sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + v->window[i];
+            }
+        } else {
+            sum = fatvol_exfat_table_checksum(sum, v->window, FATVOL_SS);
+        }
+    }
+    FatVolResult r = fatvol_window_load(v, first + 11);
+    if(r != FatVolOk) return r;
+    *ok = true;
+    for(uint32_t i = 0; i < FATVOL_SS; i += 4) {
+        if(fatvol_ld32(v->window + i) != sum) *ok = false;
+    }
+    if(memcmp(boot + 3, "EXFAT   ", 8) != 0 || fatvol_ld16(boot + 510) != 0xAA55) *ok = false;
+    return FatVolOk;
+}
+
 FatVolResult fatvol_mount(FatVolVolume* v, FatVolBlockDevice* device, uint8_t partition) {
     v->mounted = false;
     v->mount_id++;
@@ -325,6 +354,12 @@ FatVolResult fatvol_mount(FatVolVolume* v, FatVolBlockDevice* device, uint8_t pa
     uint8_t boot[FATVOL_SS];
     memcpy(boot, bs, FATVOL_SS);
     if(memcmp(boot + 3, "EXFAT   ", 8) == 0) {
+        // A main boot region that fails its checksum gives way to the backup one.
+        bool ok = false;
+        r = v->sectors >= 24 ? fatvol_exfat_region_ok(v, 0, boot, &ok) : FatVolOk;
+        if(r == FatVolOk && !ok && v->sectors >= 24) r = fatvol_exfat_region_ok(v, 12, boot, &ok);
+        if(r != FatVolOk) return r;
+        if(!ok) return FatVolNoFilesystem;
         r = fatvol_mount_exfat(v, boot);
     } else if(boot[0] == 0xEB || boot[0] == 0xE9) {
         r = fatvol_mount_fat(v, boot);

@@ -216,6 +216,49 @@ TEST(UpcaseTable, ADamagedTableIsReplacedByTheBuiltInOne) {
     }
 }
 
+// ---- exFAT boot region ----
+
+// The main boot region is used when its checksum holds, the backup one when only that
+// one's does, and neither kind of damage is taken for a volume.
+TEST(ExfatBootRegion, TheBackupStandsInForADamagedMainRegion) {
+    require_tool("mkfs.exfat");
+    TempDir dir;
+    std::string base = make_exfat(dir, "base.img", false);
+    {
+        Image img;
+        img.open(base);
+        ASSERT_EQ(img.mount(), FatVolOk);
+        ASSERT_EQ(put(img.volume, "/kept.bin", pattern(9000, 7)), FatVolOk);
+    }
+    const Bytes clean = read_host_file(base);
+    const struct {
+        const char* name;
+        std::vector<size_t> flips; // bytes inverted
+        FatVolResult mount;
+    } cases[] = {
+        {"flags and PercentInUse only", {112}, FatVolOk},
+        {"main boot sector", {92}, FatVolOk}, // its cluster count
+        {"main extended boot sector", {3 * 512 + 100}, FatVolOk},
+        {"main checksum sector", {11 * 512 + 8}, FatVolOk},
+        {"both regions", {92, 12 * 512 + 92}, FatVolNoFilesystem},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image = clean;
+        for(size_t at : c.flips) image[at] = static_cast<uint8_t>(~image[at]);
+        std::string path = dir.str() + "/damaged.img";
+        write_host_file(path, image);
+        Image img;
+        img.open(path);
+        ASSERT_EQ(img.mount(), c.mount);
+        if(c.mount != FatVolOk) continue;
+        EXPECT_EQ(fatvol_cluster_count(img.volume), ld32(clean, 92));
+        Bytes read;
+        ASSERT_EQ(get(img.volume, "/kept.bin", &read), FatVolOk);
+        EXPECT_EQ(read, pattern(9000, 7));
+    }
+}
+
 // ---- exFAT entry sets ----
 
 // An entry set that does not hold together (its checksum, its count of secondary
