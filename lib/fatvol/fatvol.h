@@ -62,10 +62,13 @@
 // truncate), two entries for one file (a cut during rename), a directory entry set
 // whose exFAT checksum does not match or an orphaned long-name entry (a cut in the
 // middle of writing an entry set that spans two sectors), and a stale FAT32 FSInfo
-// count. fsck repairs each of these; files that were closed (or synced and not
+// count, always with the dirty flag set (so the count is not trusted). fsck repairs
+// each of these; files that were closed (or synced and not
 // written since) before the cut keep their names, sizes and contents.
 //
-// Damaged or hostile volumes: boot sectors are checked for sizes that fit the device,
+// Damaged or hostile volumes: an exFAT boot region must match its checksum (a main
+// region that does not gives way to the backup region, which is only read), boot
+// sectors are checked for sizes that fit the device,
 // cluster numbers are checked before use (an entry whose first cluster lies outside
 // the heap is never read or written), every chain walk is bounded by the volume's
 // cluster count, and a directory's chain is checked for a loop (and for more
