@@ -62,9 +62,9 @@
 // truncate), two entries for one file (a cut during rename), a directory entry set
 // whose exFAT checksum does not match or an orphaned long-name entry (a cut in the
 // middle of writing an entry set that spans two sectors), and a stale FAT32 FSInfo
-// count, always with the dirty flag set (so the count is not trusted). fsck repairs
-// each of these; files that were closed (or synced and not
-// written since) before the cut keep their names, sizes and contents.
+// count, always with the dirty flag set where the volume has one (so that count is
+// not trusted). fsck repairs each of these; files that were closed (or synced and
+// not written since) before the cut keep their names, sizes and contents.
 //
 // Damaged or hostile volumes: an exFAT boot region must match its checksum (a main
 // region that does not gives way to the backup region, which is only read), boot
