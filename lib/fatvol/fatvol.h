@@ -5,14 +5,19 @@
 // partitions), files (open modes, read, write, seek with extension, truncate, sync),
 // directory listings, stat, remove, rename, mkdir, the volume label, the free-cluster
 // count, making a file system and writing a partition table. Names are UTF-8 on the
-// interface; lookups ignore letter case (ASCII, Latin-1, Latin Extended-A, Greek and
-// Cyrillic letters). Everything it writes carries the fixed time 2024-02-23 00:00:00.
+// interface; lookups ignore letter case by the standard exFAT up-case table (every
+// cased script of the Basic Multilingual Plane it covers), or on an exFAT volume
+// that carries a different table, by that one. Everything it writes carries the
+// fixed time 2024-02-23 00:00:00.
 //
 // Memory: every object comes from the heap (malloc/calloc, the device heap on the
 // device). A volume holds one 512-byte sector window for its metadata (boot sector,
 // FAT, allocation bitmap, directories) and a small name buffer; a file holds one
 // 512-byte data buffer. No other buffers exist; nothing is cached across operations
-// except the window's one sector.
+// except the window's one sector. Two exceptions, both from the heap: an exFAT volume
+// whose up-case table is not the standard one keeps that table's mappings (4 bytes
+// each, at most 4096 of them) while mounted, and setting or clearing the dirty flag
+// borrows a sector for the moment it takes.
 //
 // On-disk rules
 //
@@ -33,6 +38,23 @@
 //   rename, mkdir, label) the window is written, the FAT32 FSInfo free count and
 //   hint are brought up to date and the device is asked to sync.
 // - Rename writes the new entry before it deletes the old one.
+// - The dirty flag (exFAT VolumeDirty; on FAT12/16/32 bit 0 of the boot sector's
+//   reserved byte, where the extended boot signature is present) is set and synced
+//   before the first write that changes the volume, and cleared (with the exFAT
+//   PercentInUse brought up to date, 0xFF when the free count is not known) after the
+//   sync that ends an operation, once no file is open for writing. A volume mounted
+//   with the flag set keeps it: only a check of the volume clears it. Only the main
+//   boot sector carries it; the backup boot sectors are never changed.
+// - FAT32 FSInfo: its free count and next-free hint are used when its three
+//   signatures are valid, the volume was mounted clean and each value lies within the
+//   volume (a count of 0 is confirmed by counting before the volume is called full);
+//   otherwise the FAT is counted. Both are written back at the end of every operation
+//   that changed them.
+// - exFAT up-case table: loaded at mount and checked against its entry's checksum.
+//   A table that is missing, fails the checksum, has a broken chain or is too large
+//   is replaced by the built-in standard one (the volume still mounts, and
+//   fatvol_upcase_source says so): the names on it were almost certainly made with
+//   the standard table, and a card should not become unusable over it.
 //
 // What a power cut can leave behind: clusters claimed but not in any file (lost
 // chains; after a cut during a write to an open file or while a file or directory
@@ -40,12 +62,19 @@
 // truncate), two entries for one file (a cut during rename), a directory entry set
 // whose exFAT checksum does not match or an orphaned long-name entry (a cut in the
 // middle of writing an entry set that spans two sectors), and a stale FAT32 FSInfo
-// count. fsck repairs each of these; files that were closed (or synced and not
-// written since) before the cut keep their names, sizes and contents.
+// count, always with the dirty flag set where the volume has one (so that count is
+// not trusted). fsck repairs each of these; files that were closed (or synced and
+// not written since) before the cut keep their names, sizes and contents.
 //
-// Damaged or hostile volumes: boot sectors are checked for sizes that fit the device,
-// cluster numbers are checked before use and every chain walk is bounded by the
-// volume's cluster count, so a loop or a wild link ends in FatVolInternal.
+// Damaged or hostile volumes: an exFAT boot region must match its checksum (a main
+// region that does not gives way to the backup region, which is only read), boot
+// sectors are checked for sizes that fit the device,
+// cluster numbers are checked before use (an entry whose first cluster lies outside
+// the heap is never read or written), every chain walk is bounded by the volume's
+// cluster count, and a directory's chain is checked for a loop (and for more
+// clusters than a directory can have) whenever it is read from the start, so a loop
+// or a wild link ends in FatVolInternal. exFAT entry sets whose checksum does not
+// match are skipped as if deleted.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -132,6 +161,17 @@ FatVolResult fatvol_free_clusters(FatVolVolume* volume, uint32_t* free_clusters)
 FatVolResult fatvol_label_get(FatVolVolume* volume, char* label, size_t size);
 // FAT labels are 11 upper-case characters; exFAT labels 11 UTF-16 units, case kept.
 FatVolResult fatvol_label_set(FatVolVolume* volume, const char* label);
+
+// Which up-case table an exFAT volume's names are compared and hashed with.
+typedef enum : uint8_t {
+    FatVolUpcaseNone = 0, // not mounted, or a FAT volume (the built-in mapping)
+    FatVolUpcaseStandard, // the volume carries the standard table; the built-in copy is used
+    FatVolUpcaseOwn, // the volume carries a different table, loaded from the volume
+    // The volume's table is missing, fails its checksum, has a broken cluster chain or
+    // is larger than the library accepts: the built-in standard table is used instead.
+    FatVolUpcaseDamaged,
+} FatVolUpcaseSource;
+FatVolUpcaseSource fatvol_upcase_source(const FatVolVolume* volume);
 
 // ---- Files ----
 

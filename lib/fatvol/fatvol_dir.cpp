@@ -14,6 +14,12 @@ FatVolObject fatvol_root_object(const FatVolVolume* v) {
     return root;
 }
 
+uint32_t fatvol_dir_cluster_limit(const FatVolVolume* v) {
+    uint32_t entries = v->type == FatVolTypeExfat ? FATVOL_EXFAT_DIR_ENTRIES : FATVOL_FAT_DIR_ENTRIES;
+    uint32_t limit = entries / (fatvol_cluster_bytes(v) / FATVOL_ENTRY);
+    return limit == 0 ? 1 : limit;
+}
+
 // The cluster of ordinal `ordinal` in `dir`, FATVOL_EOC past its end.
 static FatVolResult fatvol_dir_cluster(FatVolVolume* v, const FatVolChain* dir, uint32_t ordinal, uint32_t* out) {
     uint32_t c = dir->first;
@@ -23,6 +29,9 @@ static FatVolResult fatvol_dir_cluster(FatVolVolume* v, const FatVolChain* dir, 
         c = v->walk_cluster;
         o = v->walk_ordinal;
     }
+    // No directory is longer than its kind allows: a chain that goes on (a loop on a
+    // damaged volume) is an inconsistency, found within that many clusters.
+    uint32_t limit = fatvol_dir_cluster_limit(v);
     while(o < ordinal) {
         if(o > v->clusters) return FatVolInternal;
         uint32_t next;
@@ -32,6 +41,7 @@ static FatVolResult fatvol_dir_cluster(FatVolVolume* v, const FatVolChain* dir, 
             *out = FATVOL_EOC;
             return FatVolOk;
         }
+        if(o + 1 >= limit) return FatVolInternal;
         c = next;
         o++;
     }
@@ -100,7 +110,7 @@ static FatVolResult fatvol_dir_next_fat(FatVolVolume* v, const FatVolObject* dir
     uint8_t lfn_expected = 0; // ordinal of the next long-name entry, 0 = none pending
     uint8_t lfn_sum = 0;
     for(uint32_t i = *index;; i++) {
-        if(i >= 0x10000) return FatVolNoFile; // a FAT directory holds at most 65536 entries
+        if(i >= FATVOL_FAT_DIR_ENTRIES) return FatVolNoFile;
         uint8_t* e;
         FatVolResult r = fatvol_dir_entry(v, &chain, i, &e);
         if(r != FatVolOk) return r;
@@ -166,7 +176,7 @@ static FatVolResult fatvol_dir_next_exfat(
     FatVolVolume* v, const FatVolObject* dir, uint32_t* index, FatVolObject* out) {
     FatVolChain chain = dir->chain;
     for(uint32_t i = *index;; i++) {
-        if(i >= 0x800000) return FatVolNoFile; // 256 MiB, the largest exFAT directory
+        if(i >= FATVOL_EXFAT_DIR_ENTRIES) return FatVolNoFile;
         uint8_t* e;
         FatVolResult r = fatvol_dir_entry(v, &chain, i, &e);
         if(r != FatVolOk) return r;
@@ -223,6 +233,12 @@ static FatVolResult fatvol_dir_next_exfat(
 }
 
 FatVolResult fatvol_dir_next(FatVolVolume* v, const FatVolObject* dir, uint32_t* index, FatVolObject* out) {
+    // A scan from the start first makes sure the directory's chain ends: a loop would
+    // otherwise list the same entries again and again.
+    if(*index == 0) {
+        FatVolResult r = fatvol_chain_check(v, &dir->chain, fatvol_dir_cluster_limit(v));
+        if(r != FatVolOk) return r;
+    }
     if(v->type == FatVolTypeExfat) return fatvol_dir_next_exfat(v, dir, index, out);
     return fatvol_dir_next_fat(v, dir, index, out);
 }
@@ -232,7 +248,7 @@ FatVolResult fatvol_dir_find(FatVolVolume* v, const FatVolObject* dir, FatVolObj
     for(;;) {
         FatVolResult r = fatvol_dir_next(v, dir, &index, out);
         if(r != FatVolOk) return r;
-        if(fatvol_name_equal(v->entry_name, v->entry_name_length, v->name, v->name_length)) return FatVolOk;
+        if(fatvol_name_equal(v, v->entry_name, v->entry_name_length, v->name, v->name_length)) return FatVolOk;
     }
 }
 

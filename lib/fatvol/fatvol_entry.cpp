@@ -258,7 +258,7 @@ static FatVolResult fatvol_dir_add_exfat(
     set[1] = (uint8_t)(count - 1);
     set[FATVOL_ENTRY] = 0xC0;
     set[FATVOL_ENTRY + 3] = (uint8_t)v->name_length;
-    fatvol_st16(set + FATVOL_ENTRY + 4, fatvol_exfat_name_hash(v->name, v->name_length));
+    fatvol_st16(set + FATVOL_ENTRY + 4, fatvol_exfat_name_hash(v, v->name, v->name_length));
     fatvol_exfat_fill(set, attributes, chain);
     for(uint32_t k = 0; k < names; k++) {
         uint8_t* ne = set + (2 + k) * FATVOL_ENTRY;

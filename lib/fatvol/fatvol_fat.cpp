@@ -118,6 +118,27 @@ FatVolResult fatvol_chain_next(FatVolVolume* v, const FatVolChain* chain, uint32
     return FatVolOk;
 }
 
+FatVolResult fatvol_chain_check(FatVolVolume* v, const FatVolChain* chain, uint32_t limit) {
+    if(chain->contiguous || chain->fixed_root || chain->first == 0) return FatVolOk;
+    if(!fatvol_cluster_valid(v, chain->first)) return FatVolInternal;
+    // Brent's cycle search: the tortoise waits at powers of two for the hare.
+    uint32_t tortoise = chain->first;
+    uint32_t hare = chain->first;
+    uint32_t power = 1;
+    uint32_t lambda = 0;
+    for(uint32_t steps = 0;; steps++) {
+        FatVolResult r = fatvol_chain_next(v, chain, hare, &hare);
+        if(r != FatVolOk) return r;
+        if(hare == FATVOL_EOC) return FatVolOk;
+        if(hare == tortoise || steps + 1 >= limit) return FatVolInternal;
+        if(++lambda == power) {
+            tortoise = hare;
+            power *= 2;
+            lambda = 0;
+        }
+    }
+}
+
 static FatVolResult fatvol_bitmap_bit(FatVolVolume* v, uint32_t cluster, uint8_t** byte, uint8_t* mask) {
     uint32_t bit = cluster - 2;
     uint32_t offset = bit / 8;
@@ -181,12 +202,19 @@ FatVolResult fatvol_count_free(FatVolVolume* v) {
     }
     v->free_count = count;
     v->free_known = true;
+    v->free_from_fsinfo = false;
     return FatVolOk;
 }
 
 FatVolResult fatvol_cluster_claim(FatVolVolume* v, uint32_t previous, uint32_t* cluster) {
     FatVolResult r = fatvol_count_free(v);
     if(r != FatVolOk) return r;
+    if(v->free_count == 0 && v->free_from_fsinfo) {
+        // A full volume by the FSInfo's word: counted before it is believed.
+        v->free_known = false;
+        r = fatvol_count_free(v);
+        if(r != FatVolOk) return r;
+    }
     if(v->free_count == 0) return FatVolDenied;
     uint32_t c = v->next_hint;
     if(!fatvol_cluster_valid(v, c)) c = 2;

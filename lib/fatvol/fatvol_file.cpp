@@ -59,6 +59,8 @@ static FatVolResult fatvol_file_cluster(FatVolFile* f, uint32_t ordinal, bool gr
         f->cluster = c;
         f->cluster_ordinal = 0;
     }
+    // An entry pointing outside the heap (a damaged volume) must not reach the disk.
+    if(!fatvol_cluster_valid(v, chain->first)) return FatVolInternal;
     uint32_t c = chain->first;
     uint32_t o = 0;
     if(f->cluster && f->cluster_ordinal <= ordinal) {
@@ -87,8 +89,19 @@ static FatVolResult fatvol_file_cluster(FatVolFile* f, uint32_t ordinal, bool gr
     return FatVolOk;
 }
 
+// The sync that ends creating or emptying a file. One about to be open for writing
+// leaves the volume marked dirty: its close marks it clean.
+static FatVolResult fatvol_open_sync(FatVolVolume* v, uint8_t mode) {
+    uint32_t writer = (mode & FATVOL_WRITE) ? 1 : 0;
+    v->writers += writer;
+    FatVolResult r = fatvol_volume_sync(v);
+    v->writers -= writer;
+    return r;
+}
+
 FatVolResult fatvol_file_open(FatVolVolume* v, FatVolFile* f, const char* path, uint8_t mode) {
     if(!v->mounted) return FatVolNotReady;
+    if(fatvol_file_usable(f) && (f->mode & FATVOL_WRITE)) f->volume->writers--;
     f->open = false;
     f->volume = v;
     f->mount_id = v->mount_id;
@@ -121,19 +134,21 @@ FatVolResult fatvol_file_open(FatVolVolume* v, FatVolFile* f, const char* path, 
             if(r == FatVolOk) r = fatvol_window_flush(v);
             if(r == FatVolOk && old.contiguous) r = fatvol_chain_materialize(v, &old);
             if(r == FatVolOk) r = fatvol_chain_release(v, old.first);
-            if(r == FatVolOk) r = fatvol_volume_sync(v);
+            if(r == FatVolOk) r = fatvol_open_sync(v, mode);
             if(r != FatVolOk) return r;
         }
     } else if(r == FatVolNoFile && creating) {
         FatVolChain empty = {};
         r = fatvol_dir_add(v, &parent, FATVOL_ATTR_ARCHIVE, &empty, &object);
-        if(r == FatVolOk) r = fatvol_volume_sync(v);
+        if(r == FatVolOk) r = fatvol_open_sync(v, mode);
         if(r != FatVolOk) return r;
     } else {
         return r;
     }
     f->object = object;
     f->open = true;
+    // A file open for writing keeps the volume marked dirty until it is closed.
+    if(mode & FATVOL_WRITE) v->writers++;
     if(f->object.partly_valid && (mode & FATVOL_WRITE)) {
         // Written files are valid to their end: the part past the valid data becomes
         // the zeros it reads as.
@@ -147,12 +162,14 @@ FatVolResult fatvol_file_open(FatVolVolume* v, FatVolFile* f, const char* path, 
             r = fatvol_file_write(f, fatvol_zeros, chunk, &done);
             if(r != FatVolOk) {
                 f->open = false;
+                v->writers--;
                 return r;
             }
         }
         r = fatvol_file_sync(f);
         if(r != FatVolOk) {
             f->open = false;
+            v->writers--;
             return r;
         }
         f->position = 0;
@@ -299,8 +316,8 @@ uint64_t fatvol_file_size(const FatVolFile* file) {
     return file->object.chain.size;
 }
 
-FatVolResult fatvol_file_sync(FatVolFile* f) {
-    if(!fatvol_file_usable(f)) return FatVolInvalidObject;
+// The file's buffered data, then its entry.
+static FatVolResult fatvol_file_flush(FatVolFile* f) {
     FatVolResult r = fatvol_buffer_flush(f);
     if(r != FatVolOk) return r;
     if(f->entry_dirty) {
@@ -309,6 +326,13 @@ FatVolResult fatvol_file_sync(FatVolFile* f) {
         if(r != FatVolOk) return r;
         f->entry_dirty = false;
     }
+    return FatVolOk;
+}
+
+FatVolResult fatvol_file_sync(FatVolFile* f) {
+    if(!fatvol_file_usable(f)) return FatVolInvalidObject;
+    FatVolResult r = fatvol_file_flush(f);
+    if(r != FatVolOk) return r;
     return fatvol_volume_sync(f->volume);
 }
 
@@ -353,7 +377,13 @@ FatVolResult fatvol_file_truncate(FatVolFile* f) {
 
 FatVolResult fatvol_file_close(FatVolFile* f) {
     if(!f->open) return FatVolInvalidObject;
-    FatVolResult r = fatvol_file_usable(f) ? fatvol_file_sync(f) : FatVolOk;
+    FatVolResult r = FatVolOk;
+    if(fatvol_file_usable(f)) {
+        r = fatvol_file_flush(f);
+        // The last writer gone, the sync below may mark the volume clean.
+        if(f->mode & FATVOL_WRITE) f->volume->writers--;
+        if(r == FatVolOk) r = fatvol_volume_sync(f->volume);
+    }
     f->open = false;
     return r;
 }

@@ -8,6 +8,8 @@
 #define FATVOL_ENTRY 32u
 #define FATVOL_NAME_UNITS 255u
 #define FATVOL_SET_MAX 19u // exFAT: file + stream + 17 name entries
+#define FATVOL_EXFAT_DIR_ENTRIES 0x800000u // 256 MiB, the largest exFAT directory
+#define FATVOL_FAT_DIR_ENTRIES 0x10000u // the largest FAT directory
 
 // The fixed time of everything written: 2024-02-23 00:00:00.
 #define FATVOL_FAT_DATE 0x5857u
@@ -84,6 +86,14 @@ struct FatVolVolume {
     uint32_t free_count; // valid when free_known
     bool free_known;
     bool free_changed;
+    bool free_from_fsinfo; // the count is the FAT32 FSInfo's, not counted here
+    // The dirty flag in the boot sector (exFAT VolumeDirty, the FAT12/16/32 dirty bit
+    // of the boot sector's reserved byte): byte offset (0: the volume has none) and bit.
+    uint16_t flag_offset;
+    uint8_t flag_mask;
+    bool dirty_on_disk; // the flag is set on the card
+    bool dirty_at_mount; // it was set when mounted: only fsck may clear it
+    uint32_t writers; // files open for writing
     uint32_t next_hint; // next-fit start
     uint8_t window[FATVOL_SS];
     uint32_t window_sector; // volume-relative; UINT32_MAX when empty
@@ -99,6 +109,11 @@ struct FatVolVolume {
     uint32_t walk_ordinal;
     uint32_t walk_cluster;
     uint8_t set[FATVOL_SET_MAX * FATVOL_ENTRY]; // scratch for an exFAT entry set
+    // exFAT: the volume's up-case table when it differs from the built-in one, as its
+    // non-identity mappings (character << 16 | upper case), sorted; heap, or null.
+    uint32_t* upcase;
+    uint32_t upcase_count;
+    FatVolUpcaseSource upcase_source;
 };
 
 struct FatVolFile {
@@ -146,6 +161,11 @@ FatVolResult fatvol_fat_set(FatVolVolume* v, uint32_t cluster, uint32_t value);
 // The cluster after `cluster` in `chain`: FATVOL_EOC at the end; FatVolInternal for a
 // value that is neither a valid cluster nor an end mark.
 FatVolResult fatvol_chain_next(FatVolVolume* v, const FatVolChain* chain, uint32_t cluster, uint32_t* next);
+// Whether a chain ends within `limit` clusters: FatVolInternal for a loop, a longer
+// chain or a link outside the volume.
+FatVolResult fatvol_chain_check(FatVolVolume* v, const FatVolChain* chain, uint32_t limit);
+// The most clusters a directory of this volume can have.
+uint32_t fatvol_dir_cluster_limit(const FatVolVolume* v);
 // Claims a free cluster (marked end of chain) and links it after `previous` (0: none).
 // FatVolDenied when the volume is full.
 FatVolResult fatvol_cluster_claim(FatVolVolume* v, uint32_t previous, uint32_t* cluster);
@@ -184,14 +204,18 @@ FatVolResult fatvol_entry_delete(FatVolVolume* v, const FatVolObject* object);
 FatVolObject fatvol_root_object(const FatVolVolume* v);
 
 // ---- Names (fatvol_name.cpp) ----
+// The built-in (standard) up-case mapping, and the one of the volume: its own table
+// when it carries a different one, else the built-in one.
 uint16_t fatvol_upcase(uint16_t c);
+uint16_t fatvol_volume_upcase(const FatVolVolume* v, uint16_t c);
 // UTF-8 component [begin, end) into the volume's name scratch; FatVolInvalidName for
 // characters FAT cannot store, a trailing dot or space, or a length over 255.
 FatVolResult fatvol_name_from_utf8(FatVolVolume* v, const char* begin, const char* end);
 // Name units into UTF-8 (always terminated, cut at `size`).
 void fatvol_name_to_utf8(const uint16_t* name, uint32_t length, char* out, size_t size);
-bool fatvol_name_equal(const uint16_t* a, uint32_t a_length, const uint16_t* b, uint32_t b_length);
-uint16_t fatvol_exfat_name_hash(const uint16_t* name, uint32_t length);
+bool fatvol_name_equal(
+    const FatVolVolume* v, const uint16_t* a, uint32_t a_length, const uint16_t* b, uint32_t b_length);
+uint16_t fatvol_exfat_name_hash(const FatVolVolume* v, const uint16_t* name, uint32_t length);
 uint16_t fatvol_exfat_set_checksum(const uint8_t* set, uint32_t count);
 uint32_t fatvol_exfat_table_checksum(uint32_t sum, const uint8_t* data, size_t size);
 uint8_t fatvol_sfn_checksum(const uint8_t* sfn);
@@ -203,5 +227,11 @@ bool fatvol_sfn_make(const uint16_t* name, uint32_t length, uint8_t* sfn, uint8_
 void fatvol_sfn_tail(uint8_t* sfn, uint32_t n, const uint16_t* name, uint32_t length);
 // Upcase table of the exFAT volumes this library makes (compressed form).
 size_t fatvol_upcase_table(uint8_t* out, size_t size); // out may be null to measure
+
+// Loads the up-case table of the exFAT volume being mounted (the entry's checksum,
+// first cluster and length). Device errors are results; a damaged table is not, it
+// leaves the built-in table in use and the source FatVolUpcaseDamaged.
+FatVolResult fatvol_upcase_load(FatVolVolume* v, uint32_t checksum, uint32_t first, uint64_t length);
+void fatvol_upcase_drop(FatVolVolume* v);
 
 FatVolResult fatvol_object_is_dir_empty(FatVolVolume* v, const FatVolObject* dir, bool* empty);

@@ -3,23 +3,71 @@
 
 #include "fatvol/fatvol_i.h"
 
+// The standard exFAT up-case table (the one every formatter writes), as runs of
+// characters that map by the same distance: `count` characters from `first`, `step`
+// apart, each mapped to itself + `delta`. Characters in no run map to themselves.
+typedef struct {
+    uint16_t first;
+    uint8_t count;
+    uint8_t step;
+    int16_t delta;
+} FatVolUpcaseRun;
+
+static const FatVolUpcaseRun fatvol_upcase_runs[] = {
+{0x0061, 26, 1, -32}, {0x00E0, 23, 1, -32}, {0x00F8, 7, 1, -32}, {0x00FF, 1, 1, 121}, {0x0101, 24, 2, -1},
+    {0x0133, 3, 2, -1}, {0x013A, 8, 2, -1}, {0x014B, 23, 2, -1}, {0x017A, 3, 2, -1}, {0x0180, 1, 1, 195},
+    {0x0183, 2, 2, -1}, {0x0188, 1, 1, -1}, {0x018C, 1, 1, -1}, {0x0192, 1, 1, -1}, {0x0195, 1, 1, 97},
+    {0x0199, 1, 1, -1}, {0x019A, 1, 1, 163}, {0x019E, 1, 1, 130}, {0x01A1, 3, 2, -1}, {0x01A8, 1, 1, -1},
+    {0x01AD, 1, 1, -1}, {0x01B0, 1, 1, -1}, {0x01B4, 2, 2, -1}, {0x01B9, 1, 1, -1}, {0x01BD, 1, 1, -1},
+    {0x01BF, 1, 1, 56}, {0x01C6, 1, 1, -2}, {0x01C9, 1, 1, -2}, {0x01CC, 1, 1, -2}, {0x01CE, 8, 2, -1},
+    {0x01DD, 1, 1, -79}, {0x01DF, 9, 2, -1}, {0x01F3, 1, 1, -2}, {0x01F5, 1, 1, -1}, {0x01F9, 20, 2, -1},
+    {0x0223, 9, 2, -1}, {0x023A, 1, 1, 10795}, {0x023C, 1, 1, -1}, {0x023E, 1, 1, 10792}, {0x0242, 1, 1, -1},
+    {0x0247, 5, 2, -1}, {0x0253, 1, 1, -210}, {0x0254, 1, 1, -206}, {0x0256, 2, 1, -205}, {0x0259, 1, 1, -202},
+    {0x025B, 1, 1, -203}, {0x0260, 1, 1, -205}, {0x0263, 1, 1, -207}, {0x0268, 1, 1, -209}, {0x0269, 1, 1, -211},
+    {0x026B, 1, 1, 10743}, {0x026F, 1, 1, -211}, {0x0272, 1, 1, -213}, {0x0275, 1, 1, -214}, {0x027D, 1, 1, 10727},
+    {0x0280, 1, 1, -218}, {0x0283, 1, 1, -218}, {0x0288, 1, 1, -218}, {0x0289, 1, 1, -69}, {0x028A, 2, 1, -217},
+    {0x028C, 1, 1, -71}, {0x0292, 1, 1, -219}, {0x037B, 3, 1, 130}, {0x03AC, 1, 1, -38}, {0x03AD, 3, 1, -37},
+    {0x03B1, 17, 1, -32}, {0x03C2, 1, 1, -31}, {0x03C3, 9, 1, -32}, {0x03CC, 1, 1, -64}, {0x03CD, 2, 1, -63},
+    {0x03D9, 12, 2, -1}, {0x03F2, 1, 1, 7}, {0x03F8, 1, 1, -1}, {0x03FB, 1, 1, -1}, {0x0430, 32, 1, -32},
+    {0x0450, 16, 1, -80}, {0x0461, 17, 2, -1}, {0x048B, 27, 2, -1}, {0x04C2, 7, 2, -1}, {0x04CF, 1, 1, -15},
+    {0x04D1, 34, 2, -1}, {0x0561, 38, 1, -48}, {0x1D7D, 1, 1, 3814}, {0x1E01, 75, 2, -1}, {0x1EA1, 45, 2, -1},
+    {0x1F00, 8, 1, 8}, {0x1F10, 6, 1, 8}, {0x1F20, 8, 1, 8}, {0x1F30, 8, 1, 8}, {0x1F40, 6, 1, 8}, {0x1F51, 4, 2, 8},
+    {0x1F60, 8, 1, 8}, {0x1F70, 2, 1, 74}, {0x1F72, 4, 1, 86}, {0x1F76, 2, 1, 100}, {0x1F78, 2, 1, 128},
+    {0x1F7A, 2, 1, 112}, {0x1F7C, 2, 1, 126}, {0x1F80, 8, 1, 8}, {0x1F90, 8, 1, 8}, {0x1FA0, 8, 1, 8},
+    {0x1FB0, 2, 1, 8}, {0x1FB3, 1, 1, 9}, {0x1FCC, 1, 1, -9}, {0x1FD0, 2, 1, 8}, {0x1FE0, 2, 1, 8}, {0x1FE5, 1, 1, 7},
+    {0x1FFC, 1, 1, -9}, {0x214E, 1, 1, -28}, {0x2170, 16, 1, -16}, {0x2184, 1, 1, -1}, {0x24D0, 26, 1, -26},
+    {0x2C30, 47, 1, -48}, {0x2C61, 1, 1, -1}, {0x2C68, 3, 2, -1}, {0x2C76, 1, 1, -1}, {0x2C81, 50, 2, -1},
+    {0x2D00, 38, 1, -7264}, {0xFF41, 26, 1, -32},
+};
+
 uint16_t fatvol_upcase(uint16_t c) {
-    if(c < 0x80) return (c >= 'a' && c <= 'z') ? (uint16_t)(c - 0x20) : c;
-    if(c >= 0xE0 && c <= 0xFE && c != 0xF7) return (uint16_t)(c - 0x20);
-    if(c == 0xFF) return 0x178;
-    if(c >= 0x100 && c <= 0x17F) {
-        if(c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x178 || c == 0x17F) return c;
-        if((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : (uint16_t)(c - 1);
-        return (c & 1) ? (uint16_t)(c - 1) : c;
+    // The last run starting at or before c.
+    size_t low = 0;
+    size_t high = sizeof(fatvol_upcase_runs) / sizeof(fatvol_upcase_runs[0]);
+    while(high - low > 1) {
+        size_t mid = (low + high) / 2;
+        if(fatvol_upcase_runs[mid].first <= c) low = mid;
+        else high = mid;
     }
-    if(c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return (uint16_t)(c - 0x20);
-    if(c == 0x3AC) return 0x386;
-    if(c >= 0x3AD && c <= 0x3AF) return (uint16_t)(c - 0x25);
-    if(c == 0x3CC) return 0x38C;
-    if(c == 0x3CD || c == 0x3CE) return (uint16_t)(c - 0x3F);
-    if(c >= 0x430 && c <= 0x44F) return (uint16_t)(c - 0x20);
-    if(c >= 0x450 && c <= 0x45F) return (uint16_t)(c - 0x50);
-    if(c >= 0xFF41 && c <= 0xFF5A) return (uint16_t)(c - 0x20);
+    const FatVolUpcaseRun* run = &fatvol_upcase_runs[low];
+    if(c < run->first) return c;
+    uint32_t offset = (uint32_t)(c - run->first);
+    if(offset % run->step != 0 || offset / run->step >= run->count) return c;
+    return (uint16_t)(c + run->delta);
+}
+
+uint16_t fatvol_volume_upcase(const FatVolVolume* v, uint16_t c) {
+    if(v->upcase == nullptr) return fatvol_upcase(c);
+    // The volume's own table: its non-identity mappings, sorted by character.
+    uint32_t low = 0;
+    uint32_t high = v->upcase_count;
+    while(low < high) {
+        uint32_t mid = (low + high) / 2;
+        uint16_t from = (uint16_t)(v->upcase[mid] >> 16);
+        if(from == c) return (uint16_t)v->upcase[mid];
+        if(from < c) low = mid + 1;
+        else high = mid;
+    }
     return c;
 }
 
@@ -109,18 +157,19 @@ void fatvol_name_to_utf8(const uint16_t* name, uint32_t length, char* out, size_
     out[o] = 0;
 }
 
-bool fatvol_name_equal(const uint16_t* a, uint32_t a_length, const uint16_t* b, uint32_t b_length) {
+bool fatvol_name_equal(
+    const FatVolVolume* v, const uint16_t* a, uint32_t a_length, const uint16_t* b, uint32_t b_length) {
     if(a_length != b_length) return false;
     for(uint32_t i = 0; i < a_length; i++) {
-        if(fatvol_upcase(a[i]) != fatvol_upcase(b[i])) return false;
+        if(a[i] != b[i] && fatvol_volume_upcase(v, a[i]) != fatvol_volume_upcase(v, b[i])) return false;
     }
     return true;
 }
 
-uint16_t fatvol_exfat_name_hash(const uint16_t* name, uint32_t length) {
+uint16_t fatvol_exfat_name_hash(const FatVolVolume* v, const uint16_t* name, uint32_t length) {
     uint16_t hash = 0;
     for(uint32_t i = 0; i < length; i++) {
-        uint16_t c = fatvol_upcase(name[i]);
+        uint16_t c = fatvol_volume_upcase(v, name[i]);
         hash = (uint16_t)(((hash & 1) ? 0x8000 : 0) + (hash >> 1) + (c & 0xFF));
         hash = (uint16_t)(((hash & 1) ? 0x8000 : 0) + (hash >> 1) + (c >> 8));
     }
@@ -248,18 +297,19 @@ void fatvol_sfn_tail(uint8_t* sfn, uint32_t n, const uint16_t* name, uint32_t le
     memcpy(sfn + body, tail, tail_length);
 }
 
-// The up-case table written by make-file-system, compressed: runs of identity
-// mappings are stored as 0xFFFF and their length.
+// The up-case table written by make-file-system, compressed as the standard one is:
+// identity runs of 512 characters or more are stored as 0xFFFF and their length,
+// everything else one character at a time.
 size_t fatvol_upcase_table(uint8_t* out, size_t size) {
     size_t o = 0;
     uint32_t c = 0;
     while(c < 0x10000) {
         uint32_t run = 0;
         while(c + run < 0x10000 && fatvol_upcase((uint16_t)(c + run)) == c + run) run++;
-        if(run >= 3) {
+        if(run >= 512 && run < 0xFFFF) {
             if(out && o + 4 <= size) {
                 fatvol_st16(out + o, 0xFFFF);
-                fatvol_st16(out + o + 2, (uint16_t)(run == 0x10000 ? 0xFFFF : run));
+                fatvol_st16(out + o + 2, (uint16_t)run);
             }
             o += 4;
             c += run;

@@ -22,8 +22,40 @@ FatVolResult fatvol_disk_read(FatVolVolume* v, uint32_t sector, uint8_t* buffer,
     return fatvol_block_result(d->api->read(d, buffer, v->base + sector, count));
 }
 
+// Sets or clears the volume's dirty flag on the card (and in the window, should it
+// hold the boot sector), with the exFAT PercentInUse brought up to date when clearing,
+// and makes it durable. Uses a sector of its own: the window may be mid-change.
+static FatVolResult fatvol_flag_write(FatVolVolume* v, bool dirty) {
+    FatVolBlockDevice* d = v->device;
+    uint8_t* b = (uint8_t*)malloc(FATVOL_SS);
+    FatVolResult r = fatvol_block_result(d->api->read(d, b, v->base, 1));
+    if(r == FatVolOk) {
+        b[v->flag_offset] = dirty ? (uint8_t)(b[v->flag_offset] | v->flag_mask)
+                                  : (uint8_t)(b[v->flag_offset] & ~v->flag_mask);
+        if(v->window_sector == 0) v->window[v->flag_offset] = b[v->flag_offset];
+        if(v->type == FatVolTypeExfat && !dirty) {
+            // Percent of the clusters in use, or 0xFF when the count is not known.
+            uint8_t percent = 0xFF;
+            if(v->free_known && v->free_count <= v->clusters)
+                percent = (uint8_t)((uint64_t)(v->clusters - v->free_count) * 100 / v->clusters);
+            b[112] = percent;
+            if(v->window_sector == 0) v->window[112] = percent;
+        }
+        r = fatvol_block_result(d->api->write(d, b, v->base, 1));
+        if(r == FatVolOk) r = fatvol_block_result(d->api->sync(d));
+    }
+    free(b);
+    if(r == FatVolOk) v->dirty_on_disk = dirty;
+    return r;
+}
+
 FatVolResult fatvol_disk_write(FatVolVolume* v, uint32_t sector, const uint8_t* buffer, uint32_t count) {
     if(sector >= v->sectors || count > v->sectors - sector) return FatVolInternal;
+    // The flag goes on the card before the first change does.
+    if(v->flag_offset && !v->dirty_on_disk) {
+        FatVolResult r = fatvol_flag_write(v, true);
+        if(r != FatVolOk) return r;
+    }
     FatVolBlockDevice* d = v->device;
     return fatvol_block_result(d->api->write(d, buffer, v->base + sector, count));
 }
@@ -73,7 +105,11 @@ FatVolResult fatvol_volume_sync(FatVolVolume* v) {
         v->free_changed = false;
     }
     FatVolBlockDevice* d = v->device;
-    return fatvol_block_result(d->api->sync(d));
+    r = fatvol_block_result(d->api->sync(d));
+    // Everything is on the card: with no file open for writing the volume is
+    // consistent again, and says so (unless it was not when it was mounted).
+    if(r == FatVolOk && v->dirty_on_disk && !v->dirty_at_mount && v->writers == 0) r = fatvol_flag_write(v, false);
+    return r;
 }
 
 FatVolVolume* fatvol_volume_alloc(void) {
@@ -83,6 +119,7 @@ FatVolVolume* fatvol_volume_alloc(void) {
 }
 
 void fatvol_volume_free(FatVolVolume* volume) {
+    fatvol_upcase_drop(volume);
     free(volume);
 }
 
@@ -132,6 +169,13 @@ static FatVolResult fatvol_mount_fat(FatVolVolume* v, const uint8_t* bs) {
                     : type == FatVolTypeFat16 ? (uint64_t)(clusters + 2) * 2
                                               : (uint64_t)(clusters + 2) * 4;
     if((uint64_t)fat_size * FATVOL_SS < need) return FatVolNoFilesystem;
+    // The dirty bit of the reserved byte after the drive number, where the extended
+    // boot signature says the fields are there.
+    uint32_t ext = type == FatVolTypeFat32 ? 64 : 36;
+    if(bs[ext + 2] == 0x29 || bs[ext + 2] == 0x28) {
+        v->flag_offset = (uint16_t)(ext + 1);
+        v->flag_mask = 0x01;
+    }
     if(type == FatVolTypeFat32) {
         if(fatvol_ld16(bs + 22) != 0 || root_entries != 0) return FatVolNoFilesystem;
         v->root_cluster = fatvol_ld32(bs + 44);
@@ -171,6 +215,8 @@ static FatVolResult fatvol_mount_exfat(FatVolVolume* v, const uint8_t* bs) {
     if((uint64_t)heap + ((uint64_t)clusters << shift) > length) return FatVolNoFilesystem;
     if((uint64_t)fat_length * FATVOL_SS < (uint64_t)(clusters + 2) * 4) return FatVolNoFilesystem;
     v->type = FatVolTypeExfat;
+    v->flag_offset = 106; // VolumeFlags, VolumeDirty
+    v->flag_mask = 0x02;
     v->sectors = (uint32_t)length;
     v->fat_start = fat_offset;
     v->fat_sectors = fat_length;
@@ -182,27 +228,92 @@ static FatVolResult fatvol_mount_exfat(FatVolVolume* v, const uint8_t* bs) {
     v->root_cluster = root;
     v->fsinfo_sector = 0;
     if(!fatvol_cluster_valid(v, root)) return FatVolNoFilesystem;
-    // The allocation bitmap's entry in the root directory.
+    // The allocation bitmap's and the up-case table's entries in the root directory
+    // (within the largest directory there is, should its chain loop).
     FatVolObject root_object = fatvol_root_object(v);
     v->bitmap_cluster = 0;
-    for(uint32_t i = 0;; i++) {
+    bool have_upcase = false;
+    uint32_t upcase_sum = 0;
+    uint32_t upcase_first = 0;
+    uint64_t upcase_length = 0;
+    for(uint32_t i = 0; i < FATVOL_EXFAT_DIR_ENTRIES && !(v->bitmap_cluster && have_upcase); i++) {
         uint8_t* e = nullptr;
         FatVolResult r = fatvol_dir_entry(v, &root_object.chain, i, &e);
-        if(r != FatVolOk) return r == FatVolNoFile ? FatVolNoFilesystem : r;
+        if(r != FatVolOk) return r == FatVolNoFile || r == FatVolInternal ? FatVolNoFilesystem : r;
         if(e == nullptr || e[0] == 0) break;
-        if(e[0] == 0x81 && (e[1] & 1) == 0) {
+        if(e[0] == 0x81 && (e[1] & 1) == 0 && v->bitmap_cluster == 0) {
             v->bitmap_cluster = fatvol_ld32(e + 20);
             v->bitmap_size = fatvol_ld64(e + 24);
-            break;
+        } else if(e[0] == 0x82 && !have_upcase) {
+            have_upcase = true;
+            upcase_sum = fatvol_ld32(e + 4);
+            upcase_first = fatvol_ld32(e + 20);
+            upcase_length = fatvol_ld64(e + 24);
         }
     }
     if(!fatvol_cluster_valid(v, v->bitmap_cluster) || v->bitmap_size < (clusters + 7) / 8) return FatVolNoFilesystem;
+    // The bitmap's clusters must lie inside the heap.
+    uint64_t bitmap_clusters = ((clusters + 7) / 8 + fatvol_cluster_bytes(v) - 1) / fatvol_cluster_bytes(v);
+    if(v->bitmap_cluster - 2 + bitmap_clusters > clusters) return FatVolNoFilesystem;
+    if(!have_upcase) {
+        v->upcase_source = FatVolUpcaseDamaged;
+        return FatVolOk;
+    }
+    return fatvol_upcase_load(v, upcase_sum, upcase_first, upcase_length);
+}
+
+// The FAT32 FSInfo of a volume that was left clean: its free count and next-free
+// hint, each used only when it lies within the volume.
+static FatVolResult fatvol_fsinfo_load(FatVolVolume* v) {
+    FatVolResult r = fatvol_window_load(v, v->fsinfo_sector);
+    if(r != FatVolOk) return r;
+    const uint8_t* w = v->window;
+    if(fatvol_ld32(w) != 0x41615252u || fatvol_ld32(w + 484) != 0x61417272u || fatvol_ld32(w + 508) != 0xAA550000u)
+        return FatVolOk;
+    uint32_t count = fatvol_ld32(w + 488);
+    uint32_t hint = fatvol_ld32(w + 492);
+    if(count <= v->clusters) {
+        v->free_count = count;
+        v->free_known = true;
+        v->free_from_fsinfo = true;
+    }
+    if(fatvol_cluster_valid(v, hint)) v->next_hint = hint;
+    return FatVolOk;
+}
+
+// Whether the exFAT boot region from `first` (boot sector, 8 extended boot sectors,
+// OEM parameters, reserved, checksum sector) holds together; its boot sector goes to
+// `boot`. The flags and PercentInUse are outside the checksum.
+static FatVolResult fatvol_exfat_region_ok(FatVolVolume* v, uint32_t first, uint8_t* boot, bool* ok) {
+    uint32_t sum = 0;
+    *ok = false;
+    for(uint32_t s = 0; s < 11; s++) {
+        FatVolResult r = fatvol_window_load(v, first + s);
+        if(r != FatVolOk) return r;
+        if(s == 0) {
+            memcpy(boot, v->window, FATVOL_SS);
+            for(uint32_t i = 0; i < FATVOL_SS; i++) {
+                if(i == 106 || i == 107 || i == 112) continue;
+                sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + v->window[i];
+            }
+        } else {
+            sum = fatvol_exfat_table_checksum(sum, v->window, FATVOL_SS);
+        }
+    }
+    FatVolResult r = fatvol_window_load(v, first + 11);
+    if(r != FatVolOk) return r;
+    *ok = true;
+    for(uint32_t i = 0; i < FATVOL_SS; i += 4) {
+        if(fatvol_ld32(v->window + i) != sum) *ok = false;
+    }
+    if(memcmp(boot + 3, "EXFAT   ", 8) != 0 || fatvol_ld16(boot + 510) != 0xAA55) *ok = false;
     return FatVolOk;
 }
 
 FatVolResult fatvol_mount(FatVolVolume* v, FatVolBlockDevice* device, uint8_t partition) {
     v->mounted = false;
     v->mount_id++;
+    fatvol_upcase_drop(v);
     if(partition > 4) return FatVolInvalidParameter;
     v->device = device;
     v->window_sector = UINT32_MAX;
@@ -211,6 +322,12 @@ FatVolResult fatvol_mount(FatVolVolume* v, FatVolBlockDevice* device, uint8_t pa
     v->free_changed = false;
     v->next_hint = 2;
     v->walk_first = 0;
+    v->free_from_fsinfo = false;
+    v->flag_offset = 0;
+    v->flag_mask = 0;
+    v->dirty_on_disk = false;
+    v->dirty_at_mount = false;
+    v->writers = 0;
     if(device->api->status(device) != FatVolBlockOk) return FatVolNotReady;
     uint32_t count = 0;
     FatVolResult r = fatvol_block_result(device->api->sector_count(device, &count));
@@ -237,6 +354,12 @@ FatVolResult fatvol_mount(FatVolVolume* v, FatVolBlockDevice* device, uint8_t pa
     uint8_t boot[FATVOL_SS];
     memcpy(boot, bs, FATVOL_SS);
     if(memcmp(boot + 3, "EXFAT   ", 8) == 0) {
+        // A main boot region that fails its checksum gives way to the backup one.
+        bool ok = false;
+        r = v->sectors >= 24 ? fatvol_exfat_region_ok(v, 0, boot, &ok) : FatVolOk;
+        if(r == FatVolOk && !ok && v->sectors >= 24) r = fatvol_exfat_region_ok(v, 12, boot, &ok);
+        if(r != FatVolOk) return r;
+        if(!ok) return FatVolNoFilesystem;
         r = fatvol_mount_exfat(v, boot);
     } else if(boot[0] == 0xEB || boot[0] == 0xE9) {
         r = fatvol_mount_fat(v, boot);
@@ -244,6 +367,12 @@ FatVolResult fatvol_mount(FatVolVolume* v, FatVolBlockDevice* device, uint8_t pa
         r = FatVolNoFilesystem;
     }
     if(r != FatVolOk) return r;
+    if(v->flag_offset) v->dirty_at_mount = (boot[v->flag_offset] & v->flag_mask) != 0;
+    v->dirty_on_disk = v->dirty_at_mount;
+    if(v->type == FatVolTypeFat32 && v->fsinfo_sector && !v->dirty_at_mount) {
+        r = fatvol_fsinfo_load(v);
+        if(r != FatVolOk) return r;
+    }
     v->mounted = true;
     return FatVolOk;
 }
@@ -251,6 +380,7 @@ FatVolResult fatvol_mount(FatVolVolume* v, FatVolBlockDevice* device, uint8_t pa
 FatVolResult fatvol_unmount(FatVolVolume* v) {
     if(!v->mounted) return FatVolInvalidObject;
     FatVolResult r = fatvol_volume_sync(v);
+    fatvol_upcase_drop(v);
     v->mounted = false;
     v->mount_id++;
     v->device = nullptr;

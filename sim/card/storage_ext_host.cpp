@@ -654,7 +654,7 @@ FS_Error storage_info(StorageData* storage, SDInfo* info) {
         const PendrixCardIdentity& id = state.settings.identity;
         info->manufacturer_id = id.manufacturer_id;
         memcpy(info->oem_id, id.oem_id, sizeof(info->oem_id));
-        memcpy(info->product_name, id.product_name, sizeof(info->product_name));
+        memcpy(info->product_name, id.product_name, sizeof(id.product_name));
         info->product_revision_major = id.product_revision_major;
         info->product_revision_minor = id.product_revision_minor;
         info->product_serial_number = id.product_serial_number;

@@ -34,8 +34,10 @@ typedef struct {
     KivoHalSdType type;
     KivoHalSdSpeed speed;
     uint8_t manufacturer_id;
+    // SD: two characters; eMMC: the one-byte OID as two upper-case hex digits.
     char oem_id[3];
-    char product_name[6];
+    // SD: five characters; eMMC: six.
+    char product_name[7];
     uint8_t product_revision_major;
     uint8_t product_revision_minor;
     uint32_t product_serial_number;

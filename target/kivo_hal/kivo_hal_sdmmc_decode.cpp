@@ -97,21 +97,42 @@ void sdmmc_decode_csd(void) {
     info->logical_block_size = SDMMC_BLOCK_SIZE;
 }
 
-// The SD layout for both kinds.
+// The CID in the layout of the card's kind: SD (OID two characters, PNM five, PRV
+// at 63..56, PSN at 55..24, MDT year 2000 + 19..12 and month 11..8) or eMMC (CBX,
+// OID one byte, PNM six characters, PRV at 55..48, PSN at 47..16, MDT month 15..12 and
+// a four-bit year whose base depends on the EXT_CSD revision).
 void sdmmc_decode_cid(void) {
     const uint32_t* r = sdmmc.cid;
     KivoHalSdInfo* info = &sdmmc.info;
+    memset(info->oem_id, 0, sizeof(info->oem_id));
+    memset(info->product_name, 0, sizeof(info->product_name));
     info->manufacturer_id = reg_bits(r, 127, 120);
-    info->oem_id[0] = static_cast<char>(reg_bits(r, 119, 112));
-    info->oem_id[1] = static_cast<char>(reg_bits(r, 111, 104));
-    info->oem_id[2] = '\0';
-    for(unsigned i = 0; i < 5; i++) info->product_name[i] = static_cast<char>(reg_bits(r, 103 - i * 8, 96 - i * 8));
-    info->product_name[5] = '\0';
-    info->product_revision_major = reg_bits(r, 63, 60);
-    info->product_revision_minor = reg_bits(r, 59, 56);
-    info->product_serial_number = reg_bits(r, 55, 24);
-    info->manufacturing_year = static_cast<uint16_t>(2000 + reg_bits(r, 19, 12));
-    info->manufacturing_month = reg_bits(r, 11, 8);
+    const bool mmc = info->type == KivoHalSdTypeMMCLowCapacity || info->type == KivoHalSdTypeMMCHighCapacity;
+    if(!mmc) {
+        info->oem_id[0] = static_cast<char>(reg_bits(r, 119, 112));
+        info->oem_id[1] = static_cast<char>(reg_bits(r, 111, 104));
+        for(unsigned i = 0; i < 5; i++) info->product_name[i] = static_cast<char>(reg_bits(r, 103 - i * 8, 96 - i * 8));
+        info->product_revision_major = reg_bits(r, 63, 60);
+        info->product_revision_minor = reg_bits(r, 59, 56);
+        info->product_serial_number = reg_bits(r, 55, 24);
+        info->manufacturing_year = static_cast<uint16_t>(2000 + reg_bits(r, 19, 12));
+        info->manufacturing_month = reg_bits(r, 11, 8);
+        return;
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    const uint32_t oid = reg_bits(r, 111, 104);
+    info->oem_id[0] = hex[oid >> 4];
+    info->oem_id[1] = hex[oid & 0xF];
+    for(unsigned i = 0; i < 6; i++) info->product_name[i] = static_cast<char>(reg_bits(r, 103 - i * 8, 96 - i * 8));
+    info->product_revision_major = reg_bits(r, 55, 52);
+    info->product_revision_minor = reg_bits(r, 51, 48);
+    info->product_serial_number = reg_bits(r, 47, 16);
+    info->manufacturing_month = reg_bits(r, 15, 12);
+    // Devices of EXT_CSD_REV 4 and lower count from 1997 (1997 to 2012); later ones
+    // give the codes 0 to 12 to 2013 to 2025 and keep 13 to 15 for 2010 to 2012.
+    uint16_t year = static_cast<uint16_t>(1997 + reg_bits(r, 11, 8));
+    if(sdmmc.ext_csd_reg.data[EXT_CSD_REV] > 4 && year < 2010) year = static_cast<uint16_t>(year + 16);
+    info->manufacturing_year = year;
 }
 
 void sdmmc_decode_sd_status(const uint8_t* raw) {

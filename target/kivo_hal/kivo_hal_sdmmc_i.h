@@ -88,6 +88,7 @@ typedef struct {
 // EXT_CSD byte indices the driver uses.
 #define EXT_CSD_PWR_CL_DDR_52_195 238
 #define EXT_CSD_SEC_COUNT 212
+#define EXT_CSD_REV 192
 #define EXT_CSD_PWR_CL_26_195 201
 #define EXT_CSD_PWR_CL_52_195 200
 #define EXT_CSD_DEVICE_TYPE 196

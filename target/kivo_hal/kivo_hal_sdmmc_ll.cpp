@@ -39,6 +39,12 @@ uint32_t sdmmc_ll_command(uint8_t index, uint32_t argument, SdmmcResponseKind ki
     for(;;) {
         sta = board_sdmmc_fw_read(BOARD_SDMMC_STAR);
         if(!(sta & BOARD_SDMMC_STA_CPSMACT) && (sta & sdmmc_command_flags)) break;
+        // The caller can lose the processor between sending a DMA data command and
+        // reading its answer. The transfer may run to its end meanwhile, and the
+        // interrupt handler's CMD12 then takes the command flags: a transfer the
+        // handler has already finished was started by an answered command.
+        if(with_data && !(sta & BOARD_SDMMC_STA_CPSMACT) && !(sta & sdmmc_command_flags) && sdmmc_dma.state == 0)
+            return KivoHalSdErrorNone;
         if(kivo_hal_cortex_timer_is_expired(timer)) return KivoHalSdErrorTimeout;
     }
     board_sdmmc_fw_write(BOARD_SDMMC_ICR, sdmmc_command_flags);

@@ -44,8 +44,12 @@ TEST_P(Mkfs, MakesACleanVolumeOfTheRightType) {
     EXPECT_EQ(fatvol_type(img.volume), c.type);
     uint32_t free_clusters = 0;
     ASSERT_EQ(fatvol_free_clusters(img.volume, &free_clusters), FatVolOk);
-    // Everything is free but the root directory (and on exFAT the bitmap and up-case table).
-    EXPECT_LE(fatvol_cluster_count(img.volume) - free_clusters, fat ? 1u : 3u);
+    // Everything is free but the root directory (and on exFAT the bitmap and the
+    // 5836-byte standard up-case table).
+    const uint32_t cluster_bytes = fatvol_sectors_per_cluster(img.volume) * 512u;
+    const uint32_t bitmap = (fatvol_cluster_count(img.volume) / 8 + cluster_bytes) / cluster_bytes;
+    const uint32_t table = (5836 + cluster_bytes - 1) / cluster_bytes;
+    EXPECT_LE(fatvol_cluster_count(img.volume) - free_clusters, fat ? 1u : 1u + bitmap + table);
     if(*c.label) {
         ASSERT_EQ(fatvol_label_set(img.volume, c.label), FatVolOk);
     }

@@ -133,16 +133,55 @@ TEST_F(SdmmcTest, IdentifiesEachKindOfCardAndRunsItAtItsFastestClock) {
         // MMC is tried first; an SD card leaves its trace in the log.
         const bool sd = c.kind != BoardSdCardKind::Emmc;
         EXPECT_EQ(run.log.find("MMC init failed, trying SD card") != std::string::npos, sd) << run.log;
-        if(sd) {
-            EXPECT_EQ(info.manufacturer_id, 0x03);
-            EXPECT_STREQ(info.oem_id, "SD");
-            EXPECT_STREQ(info.product_name, "PDX08");
-            EXPECT_EQ(info.product_revision_major, 1);
-            EXPECT_EQ(info.product_revision_minor, 0);
-            EXPECT_EQ(info.product_serial_number, 0x1A2B3C4Du);
-            EXPECT_EQ(info.manufacturing_year, 2025);
-            EXPECT_EQ(info.manufacturing_month, 6);
-        }
+        // Each kind's identity in its own CID layout.
+        EXPECT_EQ(info.manufacturer_id, sd ? 0x03 : 0x15);
+        EXPECT_STREQ(info.oem_id, sd ? "SD" : "01");
+        EXPECT_STREQ(info.product_name, sd ? "PDX08" : "8GTF4R");
+        EXPECT_EQ(info.product_revision_major, 1);
+        EXPECT_EQ(info.product_revision_minor, 0);
+        EXPECT_EQ(info.product_serial_number, 0x1A2B3C4Du);
+        EXPECT_EQ(info.manufacturing_year, 2025);
+        EXPECT_EQ(info.manufacturing_month, 6);
+    }
+}
+
+TEST_F(SdmmcTest, DecodesTheEmmcCidByItsOwnLayout) {
+    // The four-bit MDT year: counted from 1997 up to EXT_CSD_REV 4, later 2013 to
+    // 2025 with 2010 to 2012 at the top codes.
+    const struct {
+        uint8_t rev;
+        uint16_t year;
+        uint8_t month;
+    } cases[] = {
+        {7, 2013, 1}, {7, 2025, 12}, {7, 2010, 3}, {7, 2012, 9}, {4, 1997, 5}, {4, 2012, 11}, {3, 2004, 2},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rev " << int(c.rev) << ", " << c.year);
+        make_image(64ull << 20, BoardSdCardKind::Emmc);
+        auto& s = board_sdcard_settings();
+        s.emmc_ext_csd_rev = c.rev;
+        s.manufacturing_year = c.year;
+        s.manufacturing_month = c.month;
+        s.emmc_manufacturer_id = 0x90;
+        s.emmc_oem_id = 0x4A;
+        std::memcpy(s.emmc_product_name, "H8G4aZ", 7);
+        s.product_revision = 0x57;
+        s.product_serial_number = 0xC0FFEE11;
+        KivoHalSdInfo info{};
+        hal_run(
+            [&] {
+                ASSERT_TRUE(kivo_hal_sdmmc_init_card());
+                kivo_hal_sdmmc_get_card_info(&info);
+            },
+            full());
+        EXPECT_EQ(info.manufacturer_id, 0x90);
+        EXPECT_STREQ(info.oem_id, "4A");
+        EXPECT_STREQ(info.product_name, "H8G4aZ");
+        EXPECT_EQ(info.product_revision_major, 5);
+        EXPECT_EQ(info.product_revision_minor, 7);
+        EXPECT_EQ(info.product_serial_number, 0xC0FFEE11u);
+        EXPECT_EQ(info.manufacturing_year, c.year);
+        EXPECT_EQ(info.manufacturing_month, c.month);
     }
 }
 

@@ -62,7 +62,7 @@ typedef struct {
     char label[34];
     uint8_t manufacturer_id;
     char oem_id[3];
-    char product_name[6];
+    char product_name[7]; // five characters (SD) or six (eMMC), terminated
     uint8_t product_revision_major;
     uint8_t product_revision_minor;
     uint32_t product_serial_number;

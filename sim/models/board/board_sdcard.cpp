@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "models/board/board_card_timing.h"
@@ -133,6 +134,17 @@ void to_words(const uint8_t* reg, uint32_t* words) {
                    reg[w * 4 + 3];
 }
 
+unsigned emmc_year_code(uint16_t year) {
+    if(card.settings.emmc_ext_csd_rev <= 4) {
+        if(year >= 1997 && year <= 2012) return year - 1997u;
+    } else {
+        if(year >= 2013 && year <= 2025) return year - 2013u;
+        if(year >= 2010 && year <= 2012) return year - 1997u;
+    }
+    std::fprintf(stderr, "sd card: an eMMC device cannot state the manufacturing year %u\n", unsigned(year));
+    std::abort();
+}
+
 void make_cid(uint8_t* cid) {
     std::memset(cid, 0, 16);
     const auto& s = card.settings;
@@ -148,16 +160,16 @@ void make_cid(uint8_t* cid) {
         put_bits(cid, 128, 11, 8, s.manufacturing_month);
     } else {
         // eMMC layout: MID, CBX (01: BGA), OID (8 bits), PNM (6 characters), PRV,
-        // PSN, MDT (month, year - 2013).
-        put_bits(cid, 128, 127, 120, s.manufacturer_id);
+        // PSN, MDT (month, then the year: above EXT_CSD_REV 4, 0 to 12 for 2013 to
+        // 2025 and 13 to 15 for 2010 to 2012; else 1997 + the code).
+        put_bits(cid, 128, 127, 120, s.emmc_manufacturer_id);
         put_bits(cid, 128, 113, 112, 1);
-        put_bits(cid, 128, 111, 104, uint8_t(s.oem_id[0]));
-        for(int i = 0; i < 6; i++)
-            put_bits(cid, 128, 103 - i * 8, 96 - i * 8, i < 5 ? uint8_t(s.product_name[i]) : uint8_t(' '));
+        put_bits(cid, 128, 111, 104, s.emmc_oem_id);
+        for(int i = 0; i < 6; i++) put_bits(cid, 128, 103 - i * 8, 96 - i * 8, uint8_t(s.emmc_product_name[i]));
         put_bits(cid, 128, 55, 48, s.product_revision);
         put_bits(cid, 128, 47, 16, s.product_serial_number);
         put_bits(cid, 128, 15, 12, s.manufacturing_month);
-        put_bits(cid, 128, 11, 8, s.manufacturing_year >= 2013 ? (s.manufacturing_year - 2013) & 0xF : 0);
+        put_bits(cid, 128, 11, 8, emmc_year_code(s.manufacturing_year));
     }
     finish_register(cid);
 }
@@ -275,7 +287,7 @@ std::vector<uint8_t> make_switch_status(uint32_t argument, bool* switched) {
 
 void make_ext_csd() {
     std::memset(card.ext_csd, 0, sizeof card.ext_csd);
-    card.ext_csd[kExtRev] = 7;
+    card.ext_csd[kExtRev] = card.settings.emmc_ext_csd_rev;
     card.ext_csd[kExtCsdStructure] = 2;
     card.ext_csd[kExtDeviceType] = 0x07; // HS 26, HS 52, DDR 52 at 3 V
     card.ext_csd[kExtPwrCl52] = 0x21; // class 1 at 4 bits, 2 at 8 bits

@@ -56,10 +56,21 @@ struct BoardSdCardSettings {
     bool write_protect = false;
     // The card answers this many commands and then nothing (0: no limit).
     uint64_t answer_limit = 0;
-    // CID contents.
+    // CID contents of an SD card: MID, OID (two characters), PNM (five characters).
     uint8_t manufacturer_id = 0x03;
     char oem_id[3] = {'S', 'D', '\0'};
     char product_name[6] = {'P', 'D', 'X', '0', '8', '\0'};
+    // The same of an eMMC device (JEDEC layout): MID, OID (one byte), PNM (six
+    // characters); by default those of a Samsung 8 GB part.
+    uint8_t emmc_manufacturer_id = 0x15;
+    uint8_t emmc_oem_id = 0x01;
+    char emmc_product_name[7] = {'8', 'G', 'T', 'F', '4', 'R', '\0'};
+    // EXT_CSD_REV: 7 is eMMC 5.0/5.1; 4 and lower count MDT years from 1997.
+    uint8_t emmc_ext_csd_rev = 7;
+    // Both kinds: PRV (major and minor digit), PSN and the manufacturing date. An eMMC
+    // device states the years 2010 to 2025 (EXT_CSD_REV above 4) or 1997 to 2012;
+    // another year is a setting no part has, and powering the card on with it stops
+    // the host.
     uint8_t product_revision = 0x10;
     uint32_t product_serial_number = 0x1A2B3C4D;
     uint16_t manufacturing_year = 2025;
