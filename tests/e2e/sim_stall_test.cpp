@@ -45,7 +45,9 @@ void spinning_main(void*) {
 }
 
 TEST(SimStallDeathTest, StallGuardFinishesTheRunAndNamesTheTask) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child is forked where the run starts (no threads yet), so it writes where
+    // this process looks.
+    GTEST_FLAG_SET(death_test_style, "fast");
     const fs::path dir = scratch("stall");
     const fs::path card = dir / "card", state = dir / "state", report = dir / "report.json";
     fs::create_directories(card);
@@ -76,7 +78,7 @@ TEST(SimStallDeathTest, StallGuardFinishesTheRunAndNamesTheTask) {
     const cJSON* stall = cJSON_GetObjectItem(j.get(), "stall");
     EXPECT_STREQ("Spinner", cJSON_GetStringValue(cJSON_GetObjectItem(stall, "task")));
     const char* text = cJSON_GetStringValue(cJSON_GetObjectItem(stall, "report"));
-    EXPECT_NE(nullptr, text && std::strstr(text, "task \"Spinner\" keeps the processor")) << (text ? text : "");
+    EXPECT_TRUE(text && std::strstr(text, "task \"Spinner\" keeps the processor")) << (text ? text : "");
     bool listed = false;
     const cJSON* thread = nullptr;
     cJSON_ArrayForEach(thread, cJSON_GetObjectItem(j.get(), "threads")) {
