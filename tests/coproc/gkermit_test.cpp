@@ -66,12 +66,15 @@ struct Gkermit {
             int err = open("gkermit.stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if(err >= 0) dup2(err, 2);
             close(master);
-            // Receive (-r), binary (-i), names as sent (-P), overwrite (-w), quiet (-q).
+            // Receive (-r), binary (-i), names as sent (-P), overwrite (-w), quiet (-q),
+            // its own per-packet time-out as long as the one the sender announces (-b).
             std::string length = std::to_string(packet_length);
+            std::string timeout = std::to_string(kLinkTimeoutSeconds);
             if(packet_length) {
-                execlp("gkermit", "gkermit", "-q", "-i", "-P", "-w", "-e", length.c_str(), "-r", (char*)nullptr);
+                execlp("gkermit", "gkermit", "-q", "-i", "-P", "-w", "-b", timeout.c_str(), "-e", length.c_str(), "-r",
+                       (char*)nullptr);
             } else {
-                execlp("gkermit", "gkermit", "-q", "-i", "-P", "-w", "-r", (char*)nullptr);
+                execlp("gkermit", "gkermit", "-q", "-i", "-P", "-w", "-b", timeout.c_str(), "-r", (char*)nullptr);
             }
             _exit(127);
         }

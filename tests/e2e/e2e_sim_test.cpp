@@ -1029,7 +1029,9 @@ TEST_F(SimEndToEnd, CrashReportReachesStandardError) {
         EXPECT_EQ(run.status, 3) << run.err;
         Report r = read_report(d.root / "report.json");
         EXPECT_EQ(r.result, "crash");
-        EXPECT_EQ(r.virtual_ms, 500);
+        // The fault comes at 0.5 s; the report then takes its time on the log port.
+        EXPECT_GE(r.virtual_ms, 500);
+        EXPECT_LT(r.virtual_ms, 600);
         const size_t crash = run.err.find("[CRASH]");
         ASSERT_NE(crash, std::string::npos) << run.err;
         EXPECT_NE(run.err.find("HardFault", crash), std::string::npos) << run.err;
