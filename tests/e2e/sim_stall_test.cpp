@@ -93,6 +93,8 @@ TEST(SimStallDeathTest, StallGuardFinishesTheRunAndNamesTheTask) {
     std::memcpy(&marker, backup.data() + 7 * sizeof(uint32_t), sizeof(marker));
     EXPECT_EQ(kMarker, marker);
     EXPECT_EQ(4u * 1024 * 1024, fs::file_size(state / "flash.bin"));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 } // namespace
