@@ -1,23 +1,42 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a normal build, the device build for the
-# Cortex-M33 (its stack, size and link checks), then a build with AddressSanitizer
-# and UndefinedBehaviorSanitizer. Every pass is a developer build (warnings are
-# errors) and must be green. scripts/test-extra.sh adds the passes that are not yet
-# part of this run (LeakSanitizer, clang, Release, fuzz smoke).
+# Builds and runs the whole test suite, every pass a developer build (warnings are
+# errors) that must be green, the quick ones first:
+#   1. the normal build (build/) and its tests;
+#   2. the device build for the Cortex-M33 (build-m33/): stacks, sizes, link;
+#   3. the optimised Release build (build-release/, -O3) and its tests: the
+#      optimiser finds other undefined behaviour and uninitialised reads;
+#   4. AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer with GCC
+#      (build-asan/);
+#   5. the same sanitizers with clang (build-clang/);
+#   6. a short run of every fuzz target (build-fuzz/, scripts/fuzz.sh --smoke).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/setup-deps.sh
+jobs="$(nproc)"
+sanitizers=(env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
 
 echo "== Test pass 1: normal build (build/)"
 scripts/build.sh build
-(cd build && ctest --output-on-failure -j"$(nproc)")
+(cd build && ctest --output-on-failure -j"$jobs")
 
 echo "== Test pass 2: device build for the Cortex-M33 (build-m33/): stacks, sizes, link"
 [ -f build-m33/build.ninja ] || cmake --preset cortex-m33 -DPENDRIX_WERROR=ON >/dev/null
-cmake --build build-m33 -j"$(nproc)"
+cmake --build build-m33 -j"$jobs"
 (cd build-m33 && ctest --output-on-failure)
 
-echo "== Test pass 3: sanitizer build (build-asan/)"
+echo "== Test pass 3: optimised Release build (build-release/)"
+scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release
+(cd build-release && ctest --output-on-failure -j"$jobs")
+
+echo "== Test pass 4: sanitizer build with GCC, leaks checked (build-asan/)"
 scripts/build.sh build-asan -DPENDRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-(cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$(nproc)")
+(cd build-asan && "${sanitizers[@]}" ctest --output-on-failure -j"$jobs")
+
+echo "== Test pass 5: sanitizer build with clang, leaks checked (build-clang/)"
+scripts/build.sh build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DPENDRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+(cd build-clang && "${sanitizers[@]}" ctest --output-on-failure -j"$jobs")
+
+echo "== Test pass 6: fuzz smoke run, every fuzz target over its seeds and 3 s of fuzzing (build-fuzz/)"
+scripts/fuzz.sh --smoke 3

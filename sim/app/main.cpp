@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
     device.max_time_s = o.max_time_s;
     device.stall_guard_s = o.stall_guard_s;
     device.power_cut_s = o.power_cut_s;
+    device.hard_fault_s = o.hard_fault_s;
     const bool quiet = o.quiet;
     status_line.enabled = isatty(STDERR_FILENO);
     device.log_sink = [quiet](const uint8_t* data, size_t size) {
@@ -176,46 +177,53 @@ int main(int argc, char** argv) {
     };
     if(o.display_test) device.firmware_main = sim_display_test_main;
 
-    SimDeviceRun run = sim_device_run(device);
-    if(!run.started) return setup_error(run.error);
-    status_line.record = nullptr;
-    if(run.run_limit_reached) {
+    // What the run leaves on the terminal and in the report; also from the stall
+    // guard's thread, which ends the process after it.
+    auto outputs = [&o, &power, quiet](const SimDeviceRun& run) {
+        status_line.record = nullptr;
+        if(run.run_limit_reached) {
+            clear_status_line();
+            std::fprintf(stderr, "pendrix-sim: the virtual time limit of %g s was reached before the update ended\n",
+                         o.max_time_s);
+        }
+        if(run.power_cut) {
+            clear_status_line();
+            std::fprintf(stderr, "pendrix-sim: the power was cut at %g s before the update ended\n", *o.power_cut_s);
+        }
+        if(!quiet && !log_tail.empty() && log_tail.back() != '\n') std::fputc('\n', stdout);
+        std::fflush(stdout);
         clear_status_line();
-        std::fprintf(stderr, "pendrix-sim: the virtual time limit of %g s was reached before the update ended\n",
-                     o.max_time_s);
-    }
-    if(run.power_cut) {
-        clear_status_line();
-        std::fprintf(stderr, "pendrix-sim: the power was cut at %g s before the update ended\n", *o.power_cut_s);
-    }
-    if(!quiet && !log_tail.empty() && log_tail.back() != '\n') std::fputc('\n', stdout);
-    std::fflush(stdout);
-    clear_status_line();
-    if(run.outcome.result == SimResult::Crash) {
-        if(quiet) {
-            // The crash report is on the log, which --quiet kept off the terminal.
-            std::fputs(log_tail.c_str(), stderr);
-        } else {
-            // The report also goes to standard error.
-            size_t report = log_tail.rfind("[CRASH]");
-            if(report != std::string::npos) {
-                size_t begin = log_tail.rfind("\r\n", report);
-                std::fputs(log_tail.c_str() + (begin == std::string::npos ? report : begin), stderr);
+        if(run.outcome.result == SimResult::Crash) {
+            if(quiet) {
+                // The crash report is on the log, which --quiet kept off the terminal.
+                std::fputs(log_tail.c_str(), stderr);
+            } else {
+                // The report also goes to standard error.
+                size_t report = log_tail.rfind("[CRASH]");
+                if(report != std::string::npos) {
+                    size_t begin = log_tail.rfind("\r\n", report);
+                    std::fputs(log_tail.c_str() + (begin == std::string::npos ? report : begin), stderr);
+                }
             }
         }
-    }
 
-    std::fputs((run.record.summary(run.figures) + power.summary()).c_str(), stderr);
-    if(!o.report.empty()) {
-        std::ofstream out(o.report, std::ios::trunc);
-        out << run.record.report_json(run.figures, [&power](cJSON* report) { power.add_json(report); });
-        if(!out.good()) std::fprintf(stderr, "pendrix-sim: cannot write the report %s\n", o.report.c_str());
-    }
-    if(!run.state_error.empty()) {
-        // The run's result stands, but the device state it left is not where the next
-        // run will look for it.
-        std::fprintf(stderr, "pendrix-sim: the device state was not saved: %s\n", run.state_error.c_str());
-        return kExitUsage;
-    }
-    return run.outcome.exit_status;
+        std::fputs((run.record.summary(run.figures) + power.summary()).c_str(), stderr);
+        if(!o.report.empty()) {
+            std::ofstream out(o.report, std::ios::trunc);
+            out << run.record.report_json(run.figures, [&power](cJSON* report) { power.add_json(report); });
+            if(!out.good()) std::fprintf(stderr, "pendrix-sim: cannot write the report %s\n", o.report.c_str());
+        }
+        if(!run.state_error.empty()) {
+            // The run's result stands, but the device state it left is not where the next
+            // run will look for it.
+            std::fprintf(stderr, "pendrix-sim: the device state was not saved: %s\n", run.state_error.c_str());
+            return kExitUsage;
+        }
+        return run.outcome.exit_status;
+    };
+    device.on_stall_exit = outputs;
+
+    SimDeviceRun run = sim_device_run(device);
+    if(!run.started) return setup_error(run.error);
+    return outputs(run);
 }

@@ -24,6 +24,7 @@
 #include "models/coproc/coproc_model.h"
 #include "system/updater/update_executor/update_executor.h"
 #include "target/src/main.h"
+#include "kivo_hal/kivo_hal_interrupt.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +34,8 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 // The run goes on this long after the update failed, so the final state shows.
 constexpr uint64_t kFailureLingerUs = 2000000;
+
+struct RunEnd;
 
 // The run in progress (runs do not nest); reached from the kernel's and the
 // executor's callbacks through their context pointers.
@@ -45,6 +48,19 @@ struct RunState {
     uint64_t end_virtual_us = 0; // the clock when the run ended, as far as seen
     size_t heap_total = 0;
     size_t heap_min_free = 0;
+    RunEnd* end = nullptr;
+};
+
+// What the end of the run needs: where its results go and the models to read.
+struct RunEnd {
+    const SimDeviceSettings* settings;
+    SimDeviceRun* result;
+    RunState* run;
+    pendrix::coproc::CoprocModel* coproc;
+    bool card_image;
+    uint64_t run_limit_us;
+    fs::file_time_type card_run_start;
+    std::chrono::steady_clock::time_point wall_start;
 };
 
 void take_heap_figures(RunState* run) {
@@ -78,6 +94,12 @@ void write_kernel_report(const char* text, void* context) {
     run->end_virtual_us = sim_kernel_now_us();
     take_heap_figures(run);
     if(run->settings->kernel_report) run->settings->kernel_report(text);
+}
+
+// The processor's HardFault: the most urgent exception, taken whatever the
+// firmware masks.
+void hard_fault(void*) {
+    HardFault_Handler();
 }
 
 void firmware_main(void*) {
@@ -184,6 +206,94 @@ bool sim_card_dir_usable(const std::string& dir, std::string& error) {
     return true;
 }
 
+namespace {
+
+// Everything after the run: the models' figures, the device state saved (or the
+// power cut), the outcome and the figures of the summary and the report.
+void finish_run(RunEnd& e, int status) {
+    const SimDeviceSettings& s = *e.settings;
+    SimDeviceRun* result = e.result;
+    RunState* run = e.run;
+    BoardSettings& board = board_settings();
+    auto wall_us =
+        uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - e.wall_start)
+                     .count());
+    if(status == SIM_KERNEL_EXIT_RUN_LIMIT || status == kSimPowerCutStatus) {
+        result->run_limit_reached = status == SIM_KERNEL_EXIT_RUN_LIMIT;
+        result->power_cut = status == kSimPowerCutStatus;
+        run->end_virtual_us = e.run_limit_us;
+    }
+    for(const char* kind : {"nwp", "m4"}) {
+        for(unsigned slot = 0; slot < 2; slot++) {
+            if(const std::vector<uint8_t>* image = e.coproc->installed(kind, slot)) {
+                result->coproc_images.push_back({kind, slot, image->size()});
+            }
+        }
+    }
+    if(s.detach_models) s.detach_models(result->figures);
+    e.coproc->detach();
+    // Both time limits take the power away at their instant; any other end leaves the
+    // device powered (halted, stalled or restarted), so a flash operation completes.
+    const bool saved = status == SIM_KERNEL_EXIT_RUN_LIMIT || status == kSimPowerCutStatus ? board_power_cut()
+                                                                                          : board_power_off();
+    if(!saved) result->state_error = board_state_error();
+    if(result->state_error.empty()) result->state_error = e.coproc->state_error();
+    update_executor_set_observer(nullptr);
+    board.restart_handler = nullptr;
+    board.log_sink = nullptr;
+    if(run->heap_total == 0) {
+        run->heap_total = memmgr_get_total_heap();
+        run->heap_min_free = memmgr_get_minimum_free_heap();
+    }
+
+    result->outcome = sim_outcome(status, run->restarted, result->record.completed(), result->record.failed());
+    result->record.finish(result->outcome.result, run->end_virtual_us);
+
+    SimRunFigures& figures = result->figures;
+    figures.virtual_us = run->end_virtual_us;
+    figures.wall_us = wall_us;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    figures.cpu_us = uint64_t(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000u +
+                     uint64_t(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    figures.pages_written = board_flash_pages_written();
+    figures.coproc_images = e.coproc->installs_succeeded();
+    bool unpacked = std::any_of(result->record.stages().begin(), result->record.stages().end(),
+                                [](const SimStageRecord& st) { return st.stage == 11; });
+    if(!unpacked)
+        figures.resource_files = 0;
+    else if(e.card_image)
+        figures.resource_files = sim_count_extracted_resources_image(
+            s.card_image, [](uint32_t sector) { return board_sdcard_block_written(sector); });
+    else
+        figures.resource_files = sim_count_extracted_resources(s.card, e.card_run_start);
+    figures.task_switches = run->task_switches;
+    std::vector<SimKernelStackUse> stacks(sim_kernel_stack_report(nullptr, 0));
+    sim_kernel_stack_report(stacks.data(), stacks.size());
+    for(const SimKernelStackUse& u : stacks) {
+        figures.thread_stacks.push_back({u.name, u.declared_bytes, u.used_bytes, u.host_used_bytes, u.overflowed});
+    }
+    figures.heap_total = run->heap_total;
+    figures.heap_min_free = run->heap_min_free;
+    figures.session_file_left = e.card_image ? sim_session_file_left_image(s.card_image) : sim_session_file_left(s.card);
+}
+
+// The stall guard found a task spinning: the simulation's thread is stopped where
+// it spun and this is the guard's thread, which finishes the run as any other end
+// does before the process ends.
+int finish_after_stall(const char* report, const char* task, void* context) {
+    auto* run = static_cast<RunState*>(context);
+    SimRunFigures& figures = run->end->result->figures;
+    figures.stall_report = report;
+    while(!figures.stall_report.empty() && figures.stall_report.back() == '\n') figures.stall_report.pop_back();
+    figures.stall_task = task ? task : "";
+    finish_run(*run->end, SIM_KERNEL_EXIT_STALL);
+    const SimDeviceSettings& s = *run->settings;
+    return s.on_stall_exit ? s.on_stall_exit(*run->end->result) : run->end->result->outcome.exit_status;
+}
+
+} // namespace
+
 SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     SimDeviceRun result;
     RunState run;
@@ -251,73 +361,21 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
     }
     config.report_writer = write_kernel_report;
     config.report_context = &run;
+    config.stall_exit = finish_after_stall;
+    config.stall_exit_context = &run;
     // Card files written by this run carry a modification time at or after this
     // (less a little: the file system stamps times from a coarser clock).
     auto card_run_start = fs::file_time_type::clock::now() - std::chrono::milliseconds(20);
     auto wall_start = std::chrono::steady_clock::now();
     // A power-on starts the graphics library from nothing, as the device's reset does.
     px_abandon();
+    if(s.hard_fault_s) {
+        const SimKernelIrq fault{3, 0, true};
+        sim_kernel_schedule_irq_ns(uint64_t(*s.hard_fault_s * 1e9), hard_fault, nullptr, &fault);
+    }
+    RunEnd end{&s, &result, &run, &coproc, card.image, config.run_limit_us, card_run_start, wall_start};
+    run.end = &end;
     int status = sim_kernel_run(s.firmware_main ? s.firmware_main : firmware_main, nullptr, &config);
-    auto wall_us =
-        uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wall_start)
-                     .count());
-    if(status == SIM_KERNEL_EXIT_RUN_LIMIT || status == kSimPowerCutStatus) {
-        result.run_limit_reached = status == SIM_KERNEL_EXIT_RUN_LIMIT;
-        result.power_cut = status == kSimPowerCutStatus;
-        run.end_virtual_us = config.run_limit_us;
-    }
-    for(const char* kind : {"nwp", "m4"}) {
-        for(unsigned slot = 0; slot < 2; slot++) {
-            if(const std::vector<uint8_t>* image = coproc.installed(kind, slot)) {
-                result.coproc_images.push_back({kind, slot, image->size()});
-            }
-        }
-    }
-    if(s.detach_models) s.detach_models(result.figures);
-    coproc.detach();
-    // Both time limits take the power away at their instant; any other end leaves the
-    // device powered (halted, stalled or restarted), so a flash operation completes.
-    const bool saved = status == SIM_KERNEL_EXIT_RUN_LIMIT || status == kSimPowerCutStatus ? board_power_cut()
-                                                                                          : board_power_off();
-    if(!saved) result.state_error = board_state_error();
-    if(result.state_error.empty()) result.state_error = coproc.state_error();
-    update_executor_set_observer(nullptr);
-    board.restart_handler = nullptr;
-    board.log_sink = nullptr;
-    if(run.heap_total == 0) {
-        run.heap_total = memmgr_get_total_heap();
-        run.heap_min_free = memmgr_get_minimum_free_heap();
-    }
-
-    result.outcome = sim_outcome(status, run.restarted, result.record.completed(), result.record.failed());
-    result.record.finish(result.outcome.result, run.end_virtual_us);
-
-    SimRunFigures& figures = result.figures;
-    figures.virtual_us = run.end_virtual_us;
-    figures.wall_us = wall_us;
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    figures.cpu_us = uint64_t(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000u +
-                     uint64_t(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    figures.pages_written = board_flash_pages_written();
-    figures.coproc_images = coproc.installs_succeeded();
-    bool unpacked = std::any_of(result.record.stages().begin(), result.record.stages().end(),
-                                [](const SimStageRecord& st) { return st.stage == 11; });
-    if(!unpacked)
-        figures.resource_files = 0;
-    else if(card.image)
-        figures.resource_files = sim_count_extracted_resources_image(
-            s.card_image, [](uint32_t sector) { return board_sdcard_block_written(sector); });
-    else
-        figures.resource_files = sim_count_extracted_resources(s.card, card_run_start);
-    figures.task_switches = run.task_switches;
-    std::vector<SimKernelStackUse> stacks(sim_kernel_stack_report(nullptr, 0));
-    sim_kernel_stack_report(stacks.data(), stacks.size());
-    for(const SimKernelStackUse& u : stacks) {
-        figures.thread_stacks.push_back({u.name, u.declared_bytes, u.used_bytes, u.host_used_bytes, u.overflowed});
-    }
-    figures.heap_total = run.heap_total;
-    figures.heap_min_free = run.heap_min_free;
-    figures.session_file_left = card.image ? sim_session_file_left_image(s.card_image) : sim_session_file_left(s.card);
+    finish_run(end, status);
     return result;
 }

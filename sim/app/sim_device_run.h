@@ -14,6 +14,8 @@
 #include "sim_outcome.h"
 #include "sim_run_record.h"
 
+struct SimDeviceRun;
+
 struct SimDeviceSettings {
     std::string card; // DIR holding bkp/ and ext/
     // Or a card image in the slot (then `card` is unused): the SD card model over the
@@ -34,6 +36,9 @@ struct SimDeviceSettings {
     // The power goes away at this virtual instant (seconds), if it comes before
     // max_time_s; reaching max_time_s is a power cut as well (the device stalled).
     std::optional<double> power_cut_s;
+    // The processor takes a HardFault at this virtual instant (seconds): the firmware's
+    // crash path, as a failing part would make it take.
+    std::optional<double> hard_fault_s;
     // Every byte the device writes to its log port (USART6), as it comes.
     std::function<void(const uint8_t* data, size_t size)> log_sink;
     // After each progress report of the update task was recorded (`stage` as the task
@@ -41,6 +46,11 @@ struct SimDeviceSettings {
     std::function<void(const SimRunRecord& record, unsigned stage)> on_progress;
     // The kernel's report of a stall (every thread and what it waits on).
     std::function<void(const char* text)> kernel_report;
+    // The stall guard ends the process from its own thread, the simulation's thread
+    // stopped where a task spun: the run is finished there as any other end (figures,
+    // device state saved) and passed here to report; returns the exit status (null:
+    // the outcome's).
+    std::function<int(const SimDeviceRun& run)> on_stall_exit;
     // The firmware's main on the simulated CPU (null: the updater firmware's).
     void (*firmware_main)(void* arg) = nullptr;
     // Further models: attached once the board is powered and the co-processor model

@@ -44,6 +44,8 @@ const char* const kSimUsage =
     "  --power-cut-at SECONDS the power goes away at this virtual instant: the flash\n"
     "                         page being erased or programmed is left indeterminate,\n"
     "                         the rest of the state as the device keeps it (exit 5)\n"
+    "  --hard-fault-at SECONDS a HardFault at this virtual instant (as a failing part\n"
+    "                         would raise): the firmware's crash path (exit 3)\n"
     "  --stall-guard SECONDS  end the run (status 4, naming the task) when virtual time\n"
     "                         stands still for this long in host time: a task spinning\n"
     "                         without letting time pass (default 30, 0 off)\n"
@@ -176,7 +178,7 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
                 return false;
             }
             o.card_size = bytes;
-        } else if(k == "--max-time" || k == "--power-cut-at") {
+        } else if(k == "--max-time" || k == "--power-cut-at" || k == "--hard-fault-at") {
             if(!value(v)) return false;
             char* end = nullptr;
             double s = std::strtod(v.c_str(), &end);
@@ -189,7 +191,7 @@ bool sim_options_parse(int argc, const char* const* argv, SimOptions& o, std::st
                 error = k + " must be at least 0.000001 s, the resolution of the device's clock";
                 return false;
             }
-            (k == "--max-time" ? o.max_time_s : o.power_cut_s.emplace()) = s;
+            (k == "--max-time" ? o.max_time_s : k == "--power-cut-at" ? o.power_cut_s.emplace() : o.hard_fault_s.emplace()) = s;
         } else if(k == "--stall-guard") {
             if(!value(v)) return false;
             char* end = nullptr;

@@ -25,6 +25,7 @@ struct SimOptions {
     double max_time_s = 600;
     double stall_guard_s = 30; // --stall-guard: host seconds without virtual time passing
     std::optional<double> power_cut_s; // --power-cut-at
+    std::optional<double> hard_fault_s; // --hard-fault-at
     std::string report;
     bool quiet = false;
     std::string screens; // --screens DIR: PNG pictures of the displays

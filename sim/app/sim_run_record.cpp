@@ -170,6 +170,15 @@ std::string SimRunRecord::report_json(const SimRunFigures& f, const std::functio
         cJSON_AddBoolToObject(o, "stack_overflow", t.overflowed);
         cJSON_AddItemToArray(threads, o);
     }
+    if(!f.stall_report.empty()) {
+        cJSON* stall = cJSON_AddObjectToObject(j.get(), "stall");
+        cJSON_AddStringToObject(stall, "report", f.stall_report.c_str());
+        if(f.stall_task.empty()) {
+            cJSON_AddNullToObject(stall, "task");
+        } else {
+            cJSON_AddStringToObject(stall, "task", f.stall_task.c_str());
+        }
+    }
     if(extra) extra(j.get());
     char* text = cJSON_Print(j.get());
     std::string out = std::string(text) + "\n";

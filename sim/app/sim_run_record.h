@@ -53,6 +53,10 @@ struct SimRunFigures {
         bool overflowed = false;
     };
     std::vector<ThreadStack> thread_stacks;
+    // When the stall guard ended the run: the kernel's report and the spinning task
+    // (empty for the firmware's main or an interrupt handler).
+    std::string stall_report;
+    std::string stall_task;
 };
 
 class SimRunRecord {

@@ -87,6 +87,8 @@ struct Tcb {
     size_t stack_painted; // host bytes below the top painted at creation
     size_t stack_peak; // deepest use seen so far, in host bytes
     bool stack_overflowed; // reported once
+    bool stack_sealed; // figures taken for good (before the end-of-run unwinding)
+    bool entered; // its entry function has been called: it has frames to unwind
 };
 
 struct DeviceEvent {

@@ -4,10 +4,14 @@
 // Every task has a host stack of its own and runs as a coroutine (Boost.Context's
 // stack switch) on the host thread that called sim_kernel_run: a task switch is a
 // user-space stack switch, so it costs nanoseconds and does not depend on the host's
-// scheduler or load. Functions on the path where a task is switched away
-// (block_current, reschedule, switch_to and the kernel calls above them) hold no
-// objects with destructors, because a task torn down at the end of a run never
-// resumes: its frames are dropped with its stack.
+// scheduler or load.
+//
+// When a run ends, every task that ran and has not returned is unwound before its
+// stack goes: it resumes once more where it was suspended, an exception of the
+// kernel's own (TaskUnwind) leaves its frames, so destructors of host objects on
+// its stack run, and its entry frame catches it and gives the host thread back to
+// the runner. A task suspended under an interrupt handler (the run ended in the
+// handler) leaves the handler's frames on the interrupt stack first.
 #include "sim/kernel/kernel_internal.h"
 
 #include <algorithm>
@@ -17,6 +21,9 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -74,6 +81,14 @@ int64_t host_monotonic_ns() {
 // cost nothing) freezes the simulation where the device would go on; when virtual
 // time stands still for config.stall_guard_ms of host time, outside the simulation's
 // own waits for the host, the guard names the task and ends the process.
+//
+// Before it reads anything the guard stops the simulation's host thread for good: a
+// signal parks it in its handler, so the state the guard reports (and the caller's
+// stall_exit hook reads) no longer changes under it. The guard then holds the
+// simulated CPU as the runner would after the end of a run (the run is ending:
+// nothing blocks, no interrupt runs). The parked thread may hold a host lock (it
+// was stopped wherever it was); a watchdog ends the process if the hook does not
+// finish in time.
 
 std::atomic<uint64_t> g_guard_now_ns{0}; // virtual time as published for the guard
 std::atomic<uint32_t> g_guard_host_waits{0}; // the simulation waits for the host
@@ -81,6 +96,31 @@ std::mutex g_guard_mutex;
 std::condition_variable g_guard_cv;
 bool g_guard_stop = false;
 std::thread g_guard_thread;
+pthread_t g_sim_thread; // the host thread that runs the simulation
+sem_t g_sim_parked; // posted by that thread once it is parked
+struct sigaction g_saved_park_action;
+constexpr int kStallHookSeconds = 10; // the watchdog over the stall_exit hook
+
+int park_signal() {
+    return SIGRTMIN + 4;
+}
+
+void park_handler(int) {
+    sem_post(&g_sim_parked);
+    for(;;) pause();
+}
+
+// Stops the simulation's thread where it is; false when it did not stop in time.
+bool park_simulation() {
+    if(pthread_kill(g_sim_thread, park_signal()) != 0) return false;
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 2;
+    int rc;
+    while((rc = sem_timedwait(&g_sim_parked, &deadline)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
+}
 
 inline void set_now(uint64_t ns) {
     g.now_ns = ns;
@@ -93,10 +133,10 @@ struct HostWait {
 };
 
 [[noreturn]] void report_stall(uint64_t stood_ms) {
-    // The simulation's host thread is stuck in firmware code: what it last wrote of
-    // the kernel state stays as it is while this reads it.
+    const bool parked = park_simulation();
     char text[320];
     const char* what = "the firmware's main";
+    const char* task = nullptr;
     char where[96] = "";
     if(g.isr_depth > 0) {
         snprintf(where, sizeof(where), "an interrupt handler (exception %u)", unsigned(g.exception_number));
@@ -104,6 +144,7 @@ struct HostWait {
     } else if(g.current) {
         snprintf(where, sizeof(where), "task \"%s\"", g.current->name);
         what = where;
+        task = g.current->name;
     }
     snprintf(
         text,
@@ -114,14 +155,30 @@ struct HostWait {
         (unsigned long long)now_tick64(),
         (unsigned long long)stood_ms,
         what);
+    if(parked) {
+        // The run is over; this thread holds the processor from here on. The parked
+        // thread may hold a lock that the report or the hook needs: the watchdog
+        // ends the process if they do not finish in time.
+        g.ending = true;
+        g.exit_status = SIM_KERNEL_EXIT_STALL;
+        t_self = g.token;
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(kStallHookSeconds));
+            static const char late[] = "pendrix kernel: the stall report did not finish in time\n";
+            (void)!write(STDERR_FILENO, late, sizeof(late) - 1);
+            _exit(SIM_KERNEL_EXIT_STALL);
+        }).detach();
+    }
     if(g.config.report_writer) {
         g.config.report_writer(text, g.config.report_context);
     } else {
         fputs(text, stderr);
     }
+    int status = SIM_KERNEL_EXIT_STALL;
+    if(parked && g.config.stall_exit) status = g.config.stall_exit(text, task, g.config.stall_exit_context);
     fflush(stdout);
     fflush(stderr);
-    _exit(SIM_KERNEL_EXIT_STALL);
+    _exit(status);
 }
 
 void guard_main(uint32_t stall_ms) {
@@ -146,6 +203,12 @@ void guard_main(uint32_t stall_ms) {
 void guard_start() {
     g_guard_now_ns.store(g.now_ns, std::memory_order_relaxed);
     if(g.config.stall_guard_ms == 0) return;
+    g_sim_thread = pthread_self();
+    sem_init(&g_sim_parked, 0, 0);
+    struct sigaction park = {};
+    park.sa_handler = park_handler;
+    sigemptyset(&park.sa_mask);
+    sigaction(park_signal(), &park, &g_saved_park_action);
     g_guard_stop = false;
     g_guard_thread = std::thread(guard_main, g.config.stall_guard_ms);
 }
@@ -158,6 +221,8 @@ void guard_stop() {
     }
     g_guard_cv.notify_all();
     g_guard_thread.join();
+    sigaction(park_signal(), &g_saved_park_action, nullptr);
+    sem_destroy(&g_sim_parked);
 }
 
 [[noreturn]] void host_misuse(const char* what) {
@@ -278,7 +343,7 @@ SIMK_NO_ASAN bool host_stack_over_limit(const Tcb* t, const void* sp) {
 }
 
 void record_stack(Tcb* t) {
-    if(!t->host_stack) return;
+    if(!t->host_stack || t->stack_sealed) return;
     size_t used = host_stack_used(t);
     for(StackRecord& r : g.stack_records) {
         if(r.name == t->name) {
@@ -293,10 +358,22 @@ void record_stack(Tcb* t) {
 
 // --- stack switches ----------------------------------------------------------
 
+// Thrown into a task that the runner resumes at the end of a run; caught in its
+// entry frame (and passed on from the interrupt stack to the interrupted task).
+struct TaskUnwind {};
+
+// What the runner passes when it resumes a task to unwind it (in place of the null
+// that names the runner otherwise).
+char g_unwind_request;
+
+inline bool from_runner(const fc::transfer_t& from) {
+    return from.data == nullptr || from.data == &g_unwind_request;
+}
+
 // A context that was just switched away from: `data` names it (its task, or null
 // for the runner), `fctx` is where it resumes.
 void note_suspended(fc::transfer_t from) {
-    Tcb* t = static_cast<Tcb*>(from.data);
+    Tcb* t = from_runner(from) ? nullptr : static_cast<Tcb*>(from.data);
     if(t) {
         t->fctx = from.fctx;
     } else {
@@ -309,7 +386,7 @@ void asan_arrived(void* fake_stack, const fc::transfer_t& from) {
     const void* bottom = nullptr;
     size_t size = 0;
     __sanitizer_finish_switch_fiber(fake_stack, &bottom, &size);
-    if(from.data == nullptr) {
+    if(from_runner(from)) {
         g.runner_stack_bottom = bottom;
         g.runner_stack_size = size;
     }
@@ -318,7 +395,8 @@ void asan_arrived(void* fake_stack, const fc::transfer_t& from) {
 
 // Switches the host thread from the context `self` (a task, or null for the runner)
 // to `to`, whose stack is [bottom, bottom + size). Returns when something switches
-// back to `self`; with `self_ends` nothing will.
+// back to `self`; with `self_ends` nothing will. A task that the runner resumes to
+// unwind it leaves here with TaskUnwind.
 void jump(Tcb* self, void* to, const void* bottom, size_t size, bool self_ends) {
 #ifdef SIMK_ASAN
     void* fake_stack = nullptr;
@@ -333,6 +411,7 @@ void jump(Tcb* self, void* to, const void* bottom, size_t size, bool self_ends) 
     asan_arrived(fake_stack, from);
 #endif
     note_suspended(from);
+    if(from.data == &g_unwind_request) throw TaskUnwind{};
 }
 
 void jump_to_task(Tcb* self, Tcb* next, bool self_ends) {
@@ -346,8 +425,19 @@ void task_entry(fc::transfer_t from) {
 #endif
     note_suspended(from);
     Tcb* self = t_self;
-    self->entry(self->param);
-    kernel_assert_failed("task function returned", __FILE__, __LINE__);
+    if(from.data != &g_unwind_request) {
+        self->entered = true;
+        try {
+            self->entry(self->param);
+            kernel_assert_failed("task function returned", __FILE__, __LINE__);
+        } catch(const TaskUnwind&) {
+            // The run is over and the task's frames are gone.
+        }
+    }
+    t_self = nullptr;
+    g.token = nullptr;
+    jump(self, g.runner_fctx, g.runner_stack_bottom, g.runner_stack_size, true);
+    abort();
 }
 
 void switch_to(Tcb* next) {
@@ -457,11 +547,18 @@ void isr_stack_entry(fc::transfer_t from) {
         __sanitizer_finish_switch_fiber(fake_stack, &caller_bottom, &caller_size);
 #endif
         auto* call = static_cast<IsrCall*>(from.data);
-        call->handler(call->context);
+        bool unwinding = false;
+        try {
+            call->handler(call->context);
+        } catch(const TaskUnwind&) {
+            // The run ended in this handler: its frames are gone, the interrupted
+            // task's go next.
+            unwinding = true;
+        }
 #ifdef SIMK_ASAN
-        __sanitizer_start_switch_fiber(&fake_stack, caller_bottom, caller_size);
+        __sanitizer_start_switch_fiber(unwinding ? nullptr : &fake_stack, caller_bottom, caller_size);
 #endif
-        from = fc::jump_fcontext(from.fctx, nullptr);
+        from = fc::jump_fcontext(from.fctx, unwinding ? &g_unwind_request : nullptr);
     }
 }
 
@@ -489,6 +586,7 @@ void call_on_isr_stack(SimKernelEventHandler handler, void* context) {
 #endif
     g_isr_fctx = back.fctx;
     g_on_isr_stack = false;
+    if(back.data == &g_unwind_request) throw TaskUnwind{};
 }
 
 void isr_stack_free() {
@@ -531,6 +629,7 @@ void run_isr(SimKernelEventHandler handler, void* context, uint16_t exception_nu
 
 // Runs every due event that the current context lets through, in time order.
 void run_due_events() {
+    if(g.ending) return; // the run is over: no interrupt runs any more
     bool again = true;
     while(again) {
         again = false;
@@ -553,7 +652,7 @@ uint64_t next_deliverable_event_ns() {
 }
 
 void poll_injections() {
-    if(!g_inject_flag.load(std::memory_order_acquire)) return;
+    if(g.ending || !g_inject_flag.load(std::memory_order_acquire)) return;
     if(!deliverable(SIM_KERNEL_IRQ_PRIORITY_DEFAULT)) return;
     std::vector<Injection> batch;
     {
@@ -746,6 +845,7 @@ void busy_wait_ns_impl(uint64_t ns) {
         set_now(target);
         return;
     }
+    if(g.ending) return; // unwinding after the end of the run: time stands still
     uint64_t limit = g.config.run_limit_us ? g.config.run_limit_us * kNsPerUs : kNever;
     // The common short wait (a driver polling a peripheral for the next byte): no
     // device event, time-out or tick boundary falls inside it and no switch is
@@ -812,12 +912,62 @@ void on_unmask() {
         if(!g.runner_escape_set) host_misuse("end of run outside the simulated CPU");
         longjmp(g.runner_escape, 1);
     }
-    // Back to the runner, for good: the tasks' frames go with their stacks.
+    // Back to the runner, which unwinds this task (and every other one) from here.
     Tcb* self = t_self;
     t_self = nullptr;
     g.token = nullptr;
-    jump(self, g.runner_fctx, g.runner_stack_bottom, g.runner_stack_size, true);
+    jump(self, g.runner_fctx, g.runner_stack_bottom, g.runner_stack_size, false);
     abort();
+}
+
+// Resumes a task of the ended run to unwind it; returns when its frames are gone.
+void unwind_task(Tcb* t) {
+    record_stack(t); // the unwinding's own frames are no use of the task's
+    t->stack_sealed = true;
+    t_self = t;
+    g.token = t;
+    g.current = t;
+#ifdef SIMK_ASAN
+    // A run that ended in an interrupt handler left the task on the interrupt stack.
+    const void* bottom = host_stack_bottom(t);
+    size_t size = host_stack_usable(t);
+    const auto* at = static_cast<const uint8_t*>(t->fctx);
+    const auto* isr = g_isr_map ? static_cast<const uint8_t*>(isr_stack_bottom()) : nullptr;
+    if(isr && at >= isr && at < isr + kIsrStackSize) {
+        bottom = isr;
+        size = kIsrStackSize;
+    }
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, bottom, size);
+#endif
+    fc::transfer_t from = fc::jump_fcontext(t->fctx, &g_unwind_request);
+#ifdef SIMK_ASAN
+    asan_arrived(fake_stack, from);
+#endif
+    note_suspended(from);
+    t_self = nullptr;
+    g.token = nullptr;
+}
+
+// At the end of a run, on the runner: every task that ran and has not returned
+// leaves its frames, the last created first (a task's objects may point at those of
+// the task that created it). The kernel state stays as the run left it, with the
+// scheduler stopped and interrupts taken away: kernel calls from destructors do not
+// block, time stands still and no interrupt runs.
+void unwind_tasks() {
+    HostWait unwinding; // not a stall, however long destructors take
+    g.isr_depth = 0;
+    g.exception_number = 0;
+    g.exec_priority = kThreadModePriority;
+    g.critical_nesting = 0;
+    g.basepri = 0;
+    g.primask = false;
+    g.suspend_all = 0;
+    std::vector<Tcb*> tasks(g.tasks.rbegin(), g.tasks.rend());
+    for(Tcb* t : tasks) {
+        if(t->entered && t->state != TaskState::Deleted && t->host_stack) unwind_task(t);
+    }
+    g.current = nullptr;
 }
 
 Tcb* new_tcb(StaticTask_t* buffer, const char* name, uint8_t priority) {
@@ -1468,6 +1618,7 @@ void vTaskStartScheduler(void) {
     if(g.stack_switched_in) g.stack_switched_in(first->device_stack);
     jump_to_task(nullptr, first, false);
     // Here again only when the run has ended.
+    unwind_tasks();
     longjmp(g.runner_escape, 1);
 }
 

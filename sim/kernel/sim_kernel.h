@@ -45,9 +45,15 @@
 // switch). Kernel calls and the functions below are for that thread: a task, an
 // interrupt handler, the firmware's main. Other host threads may only call
 // sim_kernel_inject; anything else aborts the process with a message. When a run
-// ends, the tasks' frames are dropped with their stacks and the firmware main leaves
-// its frames by longjmp, without running destructors of host objects in those
-// frames. Kernel objects and tasks of one run must not be used in a later run.
+// ends, every task that ran and has not returned is unwound before its stack goes,
+// the last created first: an exception of the kernel's own leaves its frames (and
+// those of an interrupt handler the run ended in), so destructors of host objects
+// on them run; firmware frames, built without exceptions, are left without any
+// cleanup, as the device leaves them. Destructors run with the scheduler stopped:
+// kernel calls do not block, time stands still and no interrupt runs. Host code in
+// a task must let the unwinding through (a catch-all handler rethrows). The firmware
+// main leaves its frames by longjmp, without running destructors of host objects in
+// them. Kernel objects and tasks of one run must not be used in a later run.
 //
 // Stacks: the device stack given at creation is not used; the host stack stands for
 // it. x86-64 frames are larger than the device's (64-bit pointers and registers,
@@ -238,11 +244,21 @@ typedef struct {
     void* report_context;
     // Stall guard (0: off): when virtual time stands still for this many
     // milliseconds of host time while the simulation is not waiting for the host
-    // (a task spinning without a kernel call), a host thread writes a report naming
-    // the task that keeps the processor through report_writer, called from that
-    // thread, and ends the process at once with SIM_KERNEL_EXIT_STALL (no run
-    // teardown, no destructors: the simulation's thread is stuck).
+    // (a task spinning without a kernel call), a host thread stops the simulation's
+    // thread for good where it spins, writes a report naming the task that kept the
+    // processor through report_writer, called from that thread, and ends the process
+    // at once with SIM_KERNEL_EXIT_STALL (no run teardown, no destructors).
     uint32_t stall_guard_ms;
+    // Called by the stall guard after its report (null: none), on the guard's thread,
+    // with the report and the spinning task's name (null for the firmware's main or
+    // an interrupt handler). The run has ended and that thread holds the simulated
+    // CPU: kernel calls do not block, time stands still, no interrupt runs. The hook
+    // may read what the run left (the models, the firmware's memory, the kernel's
+    // figures) and save state; it returns the process's exit status. The stopped
+    // thread may hold a host lock: a hook still running after 10 s of host time ends
+    // the process with SIM_KERNEL_EXIT_STALL.
+    int (*stall_exit)(const char* report, const char* task, void* context);
+    void* stall_exit_context;
 } SimKernelConfig;
 
 // Runs `main_fn(arg)` as the firmware's main on a fresh simulated CPU, on the

@@ -35,6 +35,13 @@ namespace {
 namespace fs = std::filesystem;
 using pendrix::coproc::KermitReceiver;
 
+// gkermit is a process of its own and the device runs in realtime mode: every wait
+// across the link is in host time, and a loaded machine can starve either side for
+// seconds. The sender announces this time-out in its Send-Init (gkermit NAKs a
+// device silent for longer, which ends this sender's transfer), and the waits for
+// gkermit below allow as much; a transfer that works ends long before.
+constexpr uint8_t kLinkTimeoutSeconds = 60;
+
 // gkermit on the slave side of a pseudo-terminal, in a directory of its own.
 struct Gkermit {
     int master = -1;
@@ -59,12 +66,15 @@ struct Gkermit {
             int err = open("gkermit.stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if(err >= 0) dup2(err, 2);
             close(master);
-            // Receive (-r), binary (-i), names as sent (-P), overwrite (-w), quiet (-q).
+            // Receive (-r), binary (-i), names as sent (-P), overwrite (-w), quiet (-q),
+            // its own per-packet time-out as long as the one the sender announces (-b).
             std::string length = std::to_string(packet_length);
+            std::string timeout = std::to_string(kLinkTimeoutSeconds);
             if(packet_length) {
-                execlp("gkermit", "gkermit", "-q", "-i", "-P", "-w", "-e", length.c_str(), "-r", (char*)nullptr);
+                execlp("gkermit", "gkermit", "-q", "-i", "-P", "-w", "-b", timeout.c_str(), "-e", length.c_str(), "-r",
+                       (char*)nullptr);
             } else {
-                execlp("gkermit", "gkermit", "-q", "-i", "-P", "-w", "-r", (char*)nullptr);
+                execlp("gkermit", "gkermit", "-q", "-i", "-P", "-w", "-b", timeout.c_str(), "-r", (char*)nullptr);
             }
             _exit(127);
         }
@@ -74,7 +84,7 @@ struct Gkermit {
 
     int wait_exit() {
         int status = 0;
-        for(int i = 0; i < 500; i++) {
+        for(int i = 0; i < kLinkTimeoutSeconds * 50; i++) {
             if(waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             poll(nullptr, 0, 20);
         }
@@ -210,10 +220,10 @@ struct Sender {
 
         const kermit_io_t io = {&Sender::read, &Sender::send};
         kermit_t* kermit = kermit_alloc(&io, this);
-        bool ok = kermit_start(kermit, 2);
+        bool ok = kermit_start(kermit, kLinkTimeoutSeconds);
         while(ok && kermit_is_active(kermit)) {
             uint8_t chunk[64];
-            size_t n = kivo_stream_buffer_receive(rx, chunk, sizeof(chunk), 10000);
+            size_t n = kivo_stream_buffer_receive(rx, chunk, sizeof(chunk), kLinkTimeoutSeconds * 1000u);
             if(n == 0) {
                 ok = false; // gkermit fell silent
                 break;

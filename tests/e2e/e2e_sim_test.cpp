@@ -735,6 +735,37 @@ TEST_F(SimEndToEnd, PowerCutStopsTheRunAndARerunCompletesIt) {
     EXPECT_EQ(flashes[0], flashes[1]) << "the same cut leaves the same flash";
 }
 
+// A crash during the update (a HardFault while the firmware is written): exit 3,
+// result "crash", and the firmware's crash report on standard error as well as on
+// the log, with or without the log on standard output.
+TEST_F(SimEndToEnd, CrashReportReachesStandardError) {
+    Device d = device("crash", "firmware");
+    for(bool quiet : {true, false}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "log on standard output");
+        std::vector<std::string> argv = {PENDRIX_SIM_BIN, "--card", d.card.string(), "--state", d.state.string(),
+                                         "--report", (d.root / "report.json").string(), "--hard-fault-at", "0.5"};
+        if(quiet) argv.push_back("--quiet");
+        Process run = run_process(argv);
+        EXPECT_EQ(run.status, 3) << run.err;
+        Report r = read_report(d.root / "report.json");
+        EXPECT_EQ(r.result, "crash");
+        // The fault comes at 0.5 s; the report then takes its time on the log port.
+        EXPECT_GE(r.virtual_ms, 500);
+        EXPECT_LT(r.virtual_ms, 600);
+        const size_t crash = run.err.find("[CRASH]");
+        ASSERT_NE(crash, std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("HardFault", crash), std::string::npos) << run.err;
+        EXPECT_LT(crash, run.err.find("result:")) << "the report comes before the summary";
+        if(quiet) {
+            EXPECT_TRUE(run.out.empty()) << run.out;
+        } else {
+            EXPECT_NE(run.out.find("[CRASH]"), std::string::npos) << "the log has it too";
+            EXPECT_EQ(run.err.find(run.out.substr(0, run.out.find('\n'))), std::string::npos)
+                << "only the report, not the whole log";
+        }
+    }
+}
+
 // On a terminal, standard error carries the live status line; elsewhere it does not.
 TEST_F(SimEndToEnd, LiveStatusLineOnlyOnATerminal) {
     Device d = device("terminal", "firmware");

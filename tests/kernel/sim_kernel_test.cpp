@@ -129,6 +129,103 @@ TEST(SimKernel, ExitFromInterruptEndsRun) {
     }));
 }
 
+// A run that ends leaves no task suspended: each task that ran and has not returned
+// is unwound, the last created first, so host objects on its stack (and on the
+// interrupt stack, when the run ended in a handler) are destroyed. Their destructors
+// run with the scheduler stopped: kernel calls do not block and time stands still.
+TEST(SimKernel, EndOfRunUnwindsTasksThatHaveNotReturned) {
+    static std::vector<std::string> destroyed;
+    static uint64_t end_us;
+    static StaticQueue_t qs;
+    static uint8_t storage[4];
+    static QueueHandle_t q;
+    struct Held {
+        std::string name;
+        explicit Held(const char* n) : name(std::string(n) + " holds a host string beyond the short-string buffer") {}
+        ~Held() {
+            uint8_t b;
+            bool received = xQueueReceive(q, &b, portMAX_DELAY) == pdTRUE;
+            sim_kernel_busy_wait_us(50);
+            destroyed.push_back(name.substr(0, name.find(' ')) + (received ? "-received" : "") +
+                                (sim_kernel_now_us() != end_us ? "-time-moved" : ""));
+        }
+    };
+    enum class End { MainReturns, Deadlock, RunLimit, InHandler };
+    struct Case {
+        End end;
+        int status;
+        const char* destroyed;
+    };
+    static const Case cases[] = {
+        {End::MainReturns, 0, "second first "},
+        {End::Deadlock, SIM_KERNEL_EXIT_DEADLOCK, "second first "},
+        {End::RunLimit, SIM_KERNEL_EXIT_RUN_LIMIT, "busy first "},
+        {End::InHandler, 7, "handler busy first "},
+    };
+    static TestTask first, second, busy, never;
+    for(const auto& c : cases) {
+        static const Case* current;
+        current = &c;
+        destroyed.clear();
+        SimKernelConfig cfg{};
+        cfg.report_writer = [](const char*, void*) {};
+        cfg.run_limit_us = 20000;
+        int status = run(
+            [] {
+                q = xQueueCreateStatic(4, 1, storage, &qs);
+                first.create(
+                    [](void*) {
+                        Held held("first");
+                        uint8_t b;
+                        xQueueReceive(q, &b, portMAX_DELAY);
+                    },
+                    "First",
+                    17,
+                    nullptr);
+                if(current->end == End::MainReturns || current->end == End::Deadlock) {
+                    second.create(
+                        [](void*) {
+                            Held held("second");
+                            vTaskDelay(portMAX_DELAY);
+                        },
+                        "Second",
+                        17,
+                        nullptr);
+                } else {
+                    if(current->end == End::InHandler) {
+                        sim_kernel_schedule_in(3000, [](void*) {
+                            Held held("handler");
+                            end_us = sim_kernel_now_us();
+                            sim_kernel_exit(7);
+                        }, nullptr);
+                    }
+                    busy.create(
+                        [](void*) {
+                            Held held("busy");
+                            end_us = 20000;
+                            sim_kernel_busy_wait_us(50000);
+                        },
+                        "Busy",
+                        17,
+                        nullptr);
+                }
+                // Created, never run: nothing to unwind.
+                if(current->end == End::MainReturns) {
+                    never.create([](void*) { destroyed.push_back("never"); }, "Never", 1, nullptr);
+                }
+                end_us = sim_kernel_now_us();
+                if(current->end == End::Deadlock) vTaskSuspend(nullptr);
+                if(current->end != End::MainReturns) vTaskDelay(portMAX_DELAY);
+            },
+            16,
+            &cfg);
+        EXPECT_EQ(c.status, status);
+        std::string seen;
+        for(const auto& d : destroyed) seen += d + " ";
+        EXPECT_EQ(c.destroyed, seen) << int(c.end);
+    }
+}
+
 // Every run starts from time 0 with no tasks, and ends without leaving host
 // threads behind.
 TEST(SimKernel, RunsAreIndependent) {
