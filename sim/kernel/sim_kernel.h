@@ -177,8 +177,10 @@ void sim_kernel_inject(SimKernelEventHandler handler, void* context);
 #if defined(__SANITIZE_ADDRESS__)
 #define SIM_KERNEL_HOST_STACK_ALLOWANCE 8u
 #elif defined(__has_feature)
+// clang's red zones are larger still: the timer task of the power service's tests,
+// writing a log line, takes 8.04 host bytes per declared byte there.
 #if __has_feature(address_sanitizer)
-#define SIM_KERNEL_HOST_STACK_ALLOWANCE 8u
+#define SIM_KERNEL_HOST_STACK_ALLOWANCE 12u
 #endif
 #endif
 #ifndef SIM_KERNEL_HOST_STACK_ALLOWANCE
