@@ -7,14 +7,14 @@
 
 namespace e2e {
 
-bool generate_test_inputs(const fs::path& dir, std::string& error) {
+bool generate_test_inputs(const fs::path& dir, std::string& error, const fs::path& card) {
     pack::DemoSizes sizes;
     sizes.firmware = 40960 + 300;
     sizes.radio = 9000;
     sizes.coproc = 7000;
     sizes.resource_files = 24;
     sizes.old_resource_files = 10;
-    return pack::demo_inputs_generate(dir.string(), "", sizes, 7, error);
+    return pack::demo_inputs_generate(dir.string(), card.string(), sizes, 7, error);
 }
 
 Device make_device(const fs::path& root, const fs::path& inputs, const std::string& session) {

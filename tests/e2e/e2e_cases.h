@@ -24,8 +24,9 @@ struct Device {
 };
 
 // The inputs of the test package (a small firmware, co-processor images and 24
-// resource files) generated into `dir`; false with `error` on failure.
-bool generate_test_inputs(const fs::path& dir, std::string& error);
+// resource files) generated into `dir`, and when `card` is given a card holding the
+// older resource set there; false with `error` on failure.
+bool generate_test_inputs(const fs::path& dir, std::string& error, const fs::path& card = {});
 
 // A device under `root` whose folder card holds the package built from `inputs` and
 // installed with `session`.

@@ -13,7 +13,6 @@
 #include "e2e_cases.h"
 #include "e2e_image.h"
 #include "e2e_support.h"
-#include "tools/pack/demo_inputs.h"
 #include "tools/pack/pack_build.h"
 #include "tools/pack/pack_format.h"
 #include "tools/pack/pack_install.h"
@@ -61,15 +60,8 @@ class ImageEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         inputs_ = scratch("image_inputs");
-        pack::DemoSizes sizes;
-        sizes.firmware = 40960 + 300;
-        sizes.radio = 9000;
-        sizes.coproc = 7000;
-        sizes.resource_files = 24;
-        sizes.old_resource_files = 10;
         std::string error;
-        ASSERT_TRUE(pack::demo_inputs_generate(inputs_.string(), (inputs_ / "card").string(), sizes, 7, error))
-            << error;
+        ASSERT_TRUE(generate_test_inputs(inputs_, error, inputs_ / "card")) << error;
     }
     static fs::path inputs_;
 };
