@@ -380,6 +380,16 @@ bool block_address(uint32_t argument, uint64_t* block) {
     return true;
 }
 
+// The first operating-condition query starts the card's power-up; it reports ready
+// once the power-up time has passed.
+bool powered_up(uint64_t now_ns) {
+    if(!card.power_up_started) {
+        card.power_up_started = true;
+        card.ready_at_ns = now_ns + board_card_timing()->power_up_us * 1000ULL;
+    }
+    return now_ns >= card.ready_at_ns;
+}
+
 BoardSdReply sd_app_command(uint8_t index, uint32_t argument, uint64_t now_ns) {
     switch(index) {
     case 41: { // SD_SEND_OP_COND
@@ -390,13 +400,9 @@ BoardSdReply sd_app_command(uint8_t index, uint32_t argument, uint64_t now_ns) {
             violation("ACMD41 without a voltage window the card supports");
             return {};
         }
-        if(!card.power_up_started) {
-            card.power_up_started = true;
-            card.ready_at_ns = now_ns + board_card_timing()->power_up_us * 1000ULL;
-        }
         uint32_t ocr = 0x00FF8000u;
         const bool hcs = (argument & (1u << 30)) != 0;
-        const bool ready = now_ns >= card.ready_at_ns && (!card.high_capacity || hcs);
+        const bool ready = powered_up(now_ns) && (!card.high_capacity || hcs);
         if(ready) {
             ocr |= 1u << 31;
             if(card.high_capacity) ocr |= 1u << 30;
@@ -538,12 +544,8 @@ BoardSdReply command(uint8_t index, uint32_t argument, uint64_t now_ns) {
             return {};
         }
         {
-            if(!card.power_up_started) {
-                card.power_up_started = true;
-                card.ready_at_ns = now_ns + board_card_timing()->power_up_us * 1000ULL;
-            }
             uint32_t ocr = 0x00FF8080u | (card.high_capacity ? 0x40000000u : 0);
-            if(now_ns >= card.ready_at_ns) {
+            if(powered_up(now_ns)) {
                 ocr |= 1u << 31;
                 card.state = State::Ready;
             }
