@@ -34,9 +34,14 @@
 // auto-baud result) follows from the bytes' times at the moment it reads, so it is
 // exact however seldom the model runs.
 //
-// Runs. The transmit FIFO fixes the times of the bytes in it: toward a peer that
-// takes bytes late (see latency_ns below) the model completes such a run with one
-// kernel event instead of one per byte, handing each byte over with its own time.
+// Runs. A byte's time is fixed when the firmware writes it (it follows the byte
+// before it, at the rate the port has when it starts), so the link keeps the bytes
+// the firmware wrote with their times and answers the firmware's reads from them and
+// the clock, with no work in between. A peer without a latency gets each byte by a
+// kernel event at its end; toward a peer that says how many bytes it takes without
+// acting on them (see quiet_bytes below) the link hands such a run over in one go,
+// by one kernel event when the byte the peer may act on has arrived plus the peer's
+// latency; each byte keeps its own time.
 //
 // This header is plain C so the hardware layer can include it.
 #include "kivo_hal/board/board_serial.h"
@@ -58,13 +63,23 @@ typedef struct {
     void* context;
     // May be null: every byte is handed over at the end of its stop bit, with the
     // virtual clock standing there. Otherwise the longest the peer lets the link
-    // hand a byte over after its end (asked again after every run handed over):
-    // the link then completes the bytes of a run in one go instead of one kernel
-    // event each. Such a peer takes the byte's arrival from
-    // board_serial_peer_byte_end_ns, not from the clock, schedules what it does in
-    // answer from there, and returns 0 while a byte could make it act at once (change
-    // its rate, send).
+    // hand a byte it may act on over after its end (asked again after every run
+    // handed over). Such a peer takes the byte's arrival from
+    // board_serial_peer_byte_end_ns or board_serial_peer_run_byte_end_ns, not from
+    // the clock, and schedules what it does in answer from there.
     uint64_t (*latency_ns)(void* context);
+    // May be null: bytes one by one through on_byte. Otherwise takes a run of bytes
+    // the firmware sent at one rate (damaged alike when `garbled`); the end of the
+    // i-th is board_serial_peer_run_byte_end_ns(port, i).
+    void (*on_run)(void* context, const uint8_t* bytes, size_t count, bool garbled);
+    // May be null (0). How many of the bytes still to come the peer takes without
+    // acting on them (no answer, no change of its rate or of anything the link sees)
+    // whatever their values, except that a byte equal to wake_byte may make it act on
+    // the byte after it. The link holds such bytes back and hands them over together
+    // with the next byte the peer may act on; asked again after that byte, and after
+    // board_serial_peer_changed.
+    size_t (*quiet_bytes)(void* context);
+    uint8_t wake_byte;
 } BoardSerialPeer;
 
 // Attaches `peer` (copied) as the far end; null detaches. Bytes queued by an earlier
@@ -72,13 +87,22 @@ typedef struct {
 void board_serial_attach(BoardSerialPort port, const BoardSerialPeer* peer);
 void board_serial_peer_set_baud(BoardSerialPort port, uint32_t baud);
 uint32_t board_serial_peer_get_baud(BoardSerialPort port);
+// Hands the peer every byte that has arrived by now. A peer that takes bytes in
+// runs calls it before anything but a byte changes its state (its own scheduled
+// actions, a reset line), so that it sees the bytes in their order in time.
+void board_serial_peer_catch_up(BoardSerialPort port);
+// The peer's state changed outside a hand-over: quiet_bytes and latency_ns are
+// asked again.
+void board_serial_peer_changed(BoardSerialPort port);
 // Queues bytes toward the firmware (see Timing).
 void board_serial_peer_send(BoardSerialPort port, const uint8_t* data, size_t size);
 // The next byte the peer sends arrives with a noise error flagged (line noise).
 void board_serial_peer_mark_noise(BoardSerialPort port);
-// Inside on_byte: the end of that byte's stop bit (its arrival); elsewhere the
-// current virtual time.
+// Inside on_byte: the end of that byte's stop bit (its arrival); inside on_run: that
+// of the run's last byte; elsewhere the current virtual time.
 uint64_t board_serial_peer_byte_end_ns(BoardSerialPort port);
+// Inside on_run: the end of the run's byte `index`; elsewhere the current virtual time.
+uint64_t board_serial_peer_run_byte_end_ns(BoardSerialPort port, size_t index);
 // Bytes queued or on the wire toward the firmware.
 size_t board_serial_peer_pending(BoardSerialPort port);
 // The firmware side's current rate as its registers give it (0: port disabled).

@@ -92,7 +92,10 @@ CoprocModel::~CoprocModel() {
 void CoprocModel::attach() {
     BoardSerialPeer peer{};
     peer.on_byte = &CoprocModel::on_byte_cb;
+    peer.on_run = &CoprocModel::on_run_cb;
     peer.latency_ns = &CoprocModel::latency_cb;
+    peer.quiet_bytes = &CoprocModel::quiet_cb;
+    peer.wake_byte = 0x01; // a packet mark
     peer.context = this;
     board_serial_attach(kPort, &peer);
     board_serial_peer_set_baud(kPort, baud_);
@@ -163,16 +166,21 @@ void CoprocModel::store(const std::string& kind, unsigned slot, const std::vecto
 }
 
 // Answers count from the arrival of the byte that caused them (the link may hand a
-// transfer's bytes over in runs, after they arrived).
+// transfer's bytes over in runs, after they arrived). Before an action the model
+// takes every byte that arrived before it, so that it sees bytes and its own actions
+// in their order in time.
 void CoprocModel::after(uint64_t delay_us, std::function<void()> action) {
     auto* pending = new Pending{this, epoch_, std::move(action), 0};
+    const uint64_t from_ns = cause_ns_ ? cause_ns_ : board_serial_peer_byte_end_ns(kPort);
     pending->id = sim_kernel_schedule_irq_ns(
-        board_serial_peer_byte_end_ns(kPort) + delay_us * 1000u,
+        from_ns + delay_us * 1000u,
         [](void* context) {
             auto* p = static_cast<Pending*>(context);
             CoprocModel* model = p->model;
             model->pending_.erase(p->id);
+            if(model->attached_) board_serial_peer_catch_up(kPort);
             if(p->epoch == model->epoch_) p->action();
+            if(model->attached_) board_serial_peer_changed(kPort);
             delete p;
         },
         pending,
@@ -213,8 +221,40 @@ uint64_t CoprocModel::latency_cb(void* context) {
     return std::min(self->config_.ack_turnaround_us, self->config_.answer_delay_us) * 1000u;
 }
 
+size_t CoprocModel::quiet_cb(void* context) {
+    const auto* self = static_cast<const CoprocModel*>(context);
+    // Only a transfer under way takes bytes without looking at each: the packet in
+    // progress cannot be answered before its end (or its header check).
+    if(self->mode_ != Mode::Kermit || !self->transfer_started_ || self->garbling()) return 0;
+    return self->kermit_->quiet_bytes();
+}
+
 void CoprocModel::on_byte_cb(void* context, uint8_t byte, bool garbled) {
     static_cast<CoprocModel*>(context)->on_byte(byte, garbled);
+}
+
+void CoprocModel::on_run_cb(void* context, const uint8_t* bytes, size_t count, bool garbled) {
+    static_cast<CoprocModel*>(context)->on_run(bytes, count, garbled);
+}
+
+void CoprocModel::on_run(const uint8_t* bytes, size_t count, bool garbled) {
+    size_t i = 0;
+    while(i < count) {
+        if(mode_ == Mode::Kermit) {
+            if(!garbling()) {
+                i += kermit_bytes(bytes, count, i);
+                continue;
+            }
+            noisy_.assign(bytes, bytes + count);
+            for(size_t j = i; j < count; j++) noisy_[j] ^= kNoise;
+            i += kermit_bytes(noisy_.data(), count, i);
+            continue;
+        }
+        cause_ns_ = board_serial_peer_run_byte_end_ns(kPort, i);
+        on_byte(bytes[i], garbled);
+        cause_ns_ = 0;
+        i++;
+    }
 }
 
 void CoprocModel::on_reset_line_cb(void* context, bool level) {
@@ -222,6 +262,7 @@ void CoprocModel::on_reset_line_cb(void* context, bool level) {
 }
 
 void CoprocModel::on_reset_line(bool level) {
+    board_serial_peer_catch_up(kPort);
     epoch_++;
     kermit_.reset();
     if(!level) {
@@ -231,6 +272,7 @@ void CoprocModel::on_reset_line(bool level) {
     bool loader = !board_gpio_level(&board_gpio_port_c, kStrapPin);
     set_baud(kBootBaud);
     mode_ = loader ? Mode::Banner : Mode::Firmware;
+    board_serial_peer_changed(kPort);
     if(loader) {
         boots_into_loader_++;
         if(config_.fault.kind == FaultKind::Silent) {
@@ -286,7 +328,7 @@ void CoprocModel::on_byte(uint8_t byte, bool garbled) {
     case Mode::NoVerdict:
         return;
     case Mode::Kermit:
-        kermit_byte(byte);
+        kermit_bytes(&byte, 1, 0);
         return;
     default:
         break;
@@ -359,23 +401,34 @@ void CoprocModel::on_byte(uint8_t byte, bool garbled) {
     }
 }
 
-void CoprocModel::kermit_byte(uint8_t byte) {
+size_t CoprocModel::kermit_bytes(const uint8_t* bytes, size_t count, size_t first) {
+    size_t i = first;
     if(!transfer_started_) {
-        if(byte != 0x01) return; // line noise before the first packet
+        while(i < count && bytes[i] != 0x01) i++; // line noise before the first packet
+        if(i == count) return count - first;
         transfer_started_ = true;
         rx_bytes_ = 0;
         tx_bytes_ = 0;
-        transfer_start_us_ = board_serial_peer_byte_end_ns(kPort) / 1000u - 10000000ULL / baud_;
+        transfer_start_us_ = board_serial_peer_run_byte_end_ns(kPort, i) / 1000u - 10000000ULL / baud_;
     }
-    rx_bytes_++;
-    std::vector<uint8_t> reply;
-    unsigned naks_before = kermit_->naks_sent();
-    kermit_->feed(byte, reply);
+    reply_.clear();
+    const unsigned naks_before = kermit_->naks_sent();
+    const size_t taken = kermit_->feed_some(bytes + i, count - i, reply_);
+    rx_bytes_ += taken;
+    i += taken;
     if(kermit_->naks_sent() != naks_before) {
         naks_sent_++;
         if(config_.fault.kind == FaultKind::Nak) nak_fault_used_ = true;
     }
-    if(reply.empty()) return;
+    if(reply_.empty()) return i - first;
+    // The answer counts from the arrival of the packet's last byte.
+    cause_ns_ = board_serial_peer_run_byte_end_ns(kPort, i - 1);
+    answer_packet(reply_);
+    cause_ns_ = 0;
+    return i - first;
+}
+
+void CoprocModel::answer_packet(const std::vector<uint8_t>& reply) {
     tx_bytes_ += reply.size();
     bool done = kermit_->status() == KermitReceiver::Status::Done;
     if(done && config_.fault.kind == FaultKind::Terse) {
@@ -400,8 +453,7 @@ void CoprocModel::kermit_byte(uint8_t byte) {
     transfer_rx_bytes_ = rx_bytes_;
     transfer_tx_bytes_ = tx_bytes_;
     transfer_packets_ = kermit_->packets_received();
-    transfer_end_us_ =
-        board_serial_peer_byte_end_ns(kPort) / 1000u + config_.ack_turnaround_us + reply.size() * 10000000ULL / baud_;
+    transfer_end_us_ = cause_ns_ / 1000u + config_.ack_turnaround_us + reply.size() * 10000000ULL / baud_;
     if(config_.fault.kind == FaultKind::Terse) return;
     mode_ = Mode::Installing;
     after(config_.ack_turnaround_us + config_.answer_delay_us, [this] {

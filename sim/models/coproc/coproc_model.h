@@ -149,10 +149,13 @@ public:
 
 private:
     static void on_byte_cb(void* context, uint8_t byte, bool garbled);
+    static void on_run_cb(void* context, const uint8_t* bytes, size_t count, bool garbled);
     static uint64_t latency_cb(void* context);
+    static size_t quiet_cb(void* context);
     static void on_reset_line_cb(void* context, bool level);
 
     void on_byte(uint8_t byte, bool garbled);
+    void on_run(const uint8_t* bytes, size_t count, bool garbled);
     void on_reset_line(bool level);
     void boot(bool loader);
     void after(uint64_t delay_us, std::function<void()> action);
@@ -162,7 +165,10 @@ private:
     bool garbling() const;
     void main_menu();
     void send_leader_frames(unsigned round);
-    void kermit_byte(uint8_t byte);
+    // Feeds the bytes of a run from `first` on to the Kermit receiver up to the first
+    // one it answers; returns how many it took.
+    size_t kermit_bytes(const uint8_t* bytes, size_t count, size_t first);
+    void answer_packet(const std::vector<uint8_t>& reply);
     void install();
     // Keeps a good image and returns the verdict text; the model is back at its menu.
     std::string finish_install();
@@ -198,6 +204,9 @@ private:
     uint64_t rx_bytes_ = 0;
     uint64_t tx_bytes_ = 0;
     bool transfer_started_ = false;
+    uint64_t cause_ns_ = 0; // arrival of the byte being handled (0: none, answers count from now)
+    std::vector<uint8_t> reply_; // the receiver's answer to a packet
+    std::vector<uint8_t> noisy_; // a run as the garbling fault damages it
 };
 
 } // namespace pendrix::coproc

@@ -1,5 +1,7 @@
 #include "models/coproc/kermit_receiver.h"
 
+#include <cstring>
+
 namespace pendrix::coproc {
 
 namespace {
@@ -130,6 +132,56 @@ void KermitReceiver::feed(uint8_t byte, std::vector<uint8_t>& reply) {
     }
 }
 
+size_t KermitReceiver::feed_some(const uint8_t* bytes, size_t count, std::vector<uint8_t>& reply) {
+    if(status_ == Status::Done) return count;
+    const size_t before = reply.size();
+    size_t i = 0;
+    while(i < count) {
+        if(rx_ == Rx::Data) {
+            // The bulk of a packet: data bytes up to the next mark, taken at once.
+            size_t chunk = std::min<size_t>(count - i, data_left_);
+            const void* mark = std::memchr(bytes + i, kSoh, chunk);
+            if(mark) chunk = static_cast<size_t>(static_cast<const uint8_t*>(mark) - (bytes + i));
+            if(chunk > 0) {
+                raw_.insert(raw_.end(), bytes + i, bytes + i + chunk);
+                data_.insert(data_.end(), bytes + i, bytes + i + chunk);
+                data_left_ -= static_cast<uint32_t>(chunk);
+                if(data_left_ == 0) rx_ = Rx::Check;
+                i += chunk;
+                continue;
+            }
+        }
+        feed(bytes[i++], reply);
+        if(reply.size() != before || status_ == Status::Done) break;
+    }
+    return i;
+}
+
+size_t KermitReceiver::quiet_bytes() const {
+    if(status_ == Status::Done) return 0;
+    switch(rx_) {
+    case Rx::Mark:
+        return 1; // the mark; the length after it may be refused
+    case Rx::Len:
+    case Rx::HeaderCheck:
+    case Rx::End:
+        return 0;
+    case Rx::Seq:
+        return extended_ ? 4 : size_t(data_left_) + 3; // to the header check, or to the end
+    case Rx::Type:
+        return extended_ ? 3 : size_t(data_left_) + 2;
+    case Rx::ExtLen1:
+        return 2;
+    case Rx::ExtLen2:
+        return 1;
+    case Rx::Data:
+        return size_t(data_left_) + 1; // the rest of the data and the block check
+    case Rx::Check:
+        return 1;
+    }
+    return 0;
+}
+
 void KermitReceiver::reject(const std::string& why, std::vector<uint8_t>& reply) {
     last_error_ = why;
     naks_sent_++;
@@ -218,7 +270,7 @@ void KermitReceiver::packet_complete(std::vector<uint8_t>& reply) {
     }
 
     std::string why;
-    std::vector<uint8_t> decoded;
+    std::vector<uint8_t>& decoded = decoded_;
     switch(expect_) {
     case Expect::SendInit:
         if(type_ != 'S') {

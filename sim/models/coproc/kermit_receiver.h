@@ -29,6 +29,12 @@ public:
 
     // Feeds one received byte; appends the answer (if any) to `reply`.
     void feed(uint8_t byte, std::vector<uint8_t>& reply);
+    // Feeds bytes up to and including the first one that is answered (its answer
+    // appended to `reply`), or all of them; returns how many were taken.
+    size_t feed_some(const uint8_t* bytes, size_t count, std::vector<uint8_t>& reply);
+    // How many of the next bytes cannot be answered, whatever they are, unless one
+    // of them is a packet mark (which starts a packet whose next byte may be refused).
+    size_t quiet_bytes() const;
 
     // Answers the n-th received packet (1 = Send-Init) with a NAK instead of taking it.
     void set_nak_on_packet(unsigned n) { nak_on_packet_ = n; }
@@ -85,6 +91,7 @@ private:
     uint32_t peer_maxlx_ = 0;
     uint8_t peer_timo_ = 0;
 
+    std::vector<uint8_t> decoded_; // a packet's data without its prefixes
     std::vector<uint8_t> file_;
     std::string file_name_;
     unsigned packets_received_ = 0;
