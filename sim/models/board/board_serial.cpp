@@ -91,6 +91,9 @@ struct TxLine {
     uint64_t act = 0;
     SimKernelEventId event = 0;
     uint64_t event_ns = 0;
+    // Before this time a look at the line finds nothing to do (no stop bit ends, no
+    // event falls due); 0 makes the next look work it out again.
+    uint64_t look_ns = 0;
     bool handing = false; // inside a hand-over (the peer's callbacks)
     uint64_t run_first = 0; // the run being handed over
 };
@@ -207,6 +210,7 @@ void tx_arm(BoardSerialPort id) {
     }
     line.event_ns = due;
     line.event = sim_kernel_schedule_irq_ns(due, tx_on_event, &port_ids[id], nullptr);
+    line.look_ns = std::min(line.look_ns, due);
 }
 
 // Asks the peer again how late it may take bytes and how many it takes without
@@ -291,6 +295,7 @@ __attribute__((noinline)) void tx_hand_over(BoardSerialPort id, bool all) {
         if(line.handed > line.act) tx_refresh(id);
     }
     line.handing = false;
+    line.look_ns = 0;
     tx_arm(id);
 }
 
@@ -303,10 +308,9 @@ void tx_on_event(void* context) {
 // Brings the line to the clock: bytes whose stop bit has ended leave the shift
 // register and the FIFO. Where nobody listens they are gone; an event the processor
 // held back (interrupts masked) is caught up here.
-inline void tx_look(BoardSerialPort id) {
+__attribute__((noinline)) void tx_look_due(BoardSerialPort id, uint64_t now) {
     Port& port = ports[id];
     TxLine& line = port.tx;
-    const uint64_t now = sim_kernel_now_ns();
     while(line.complete < line.written && line.end_ns[line.complete & line.mask] <= now) line.complete++;
     if(line.event && line.event_ns <= now) {
         tx_hand_over(id, false);
@@ -314,6 +318,15 @@ inline void tx_look(BoardSerialPort id) {
         line.handed = line.complete;
         line.act = line.handed;
     }
+    uint64_t next = line.complete < line.written ? line.end_ns[line.complete & line.mask] : UINT64_MAX;
+    if(line.event) next = std::min(next, line.event_ns);
+    line.look_ns = next;
+}
+
+// The firmware reads the port for every byte; most reads find nothing changed.
+inline void tx_look(BoardSerialPort id) {
+    const uint64_t now = sim_kernel_now_ns();
+    if(now >= ports[id].tx.look_ns) tx_look_due(id, now);
 }
 
 // Drops the bytes from `from` on (they never reach the line's end).
@@ -321,6 +334,7 @@ void tx_drop_from(TxLine& line, uint64_t from) {
     if(from >= line.written) return;
     const uint64_t dropped = line.written - from;
     line.written = from;
+    line.look_ns = 0;
     line.burst_count = line.burst_count > dropped ? line.burst_count - dropped : 0;
     if(line.act > line.written) line.act = line.written;
 }
@@ -346,6 +360,7 @@ void tx_write(BoardSerialPort id, uint8_t byte) {
     line.data[n & line.mask] = byte;
     line.end_ns[n & line.mask] = line.burst_start_ns + (line.burst_count * kByteNsAtOneBaud) / line.burst_baud;
     line.baud[n & line.mask] = line.burst_baud;
+    if(n == line.complete) line.look_ns = std::min(line.look_ns, line.end_ns[n & line.mask]);
     if(n == line.act) {
         tx_arm(id);
     } else if(n < line.act && byte == port.peer.wake_byte) {
@@ -357,6 +372,7 @@ void tx_write(BoardSerialPort id, uint8_t byte) {
 // end of the byte on the wire.
 void tx_retime(TxLine& line, uint32_t baud) {
     if(line.complete >= line.written) return;
+    line.look_ns = 0;
     line.burst_start_ns = line.end_ns[line.complete & line.mask];
     line.burst_count = 0;
     line.burst_baud = baud;
@@ -732,5 +748,6 @@ void board_serial_drain(void) {
         tx_hand_over(id, true);
         line.complete = line.written;
         line.event = 0;
+        line.look_ns = 0;
     }
 }
