@@ -79,7 +79,8 @@ struct TxLine {
     std::vector<uint8_t> data;
     std::vector<uint64_t> end_ns;
     std::vector<uint32_t> baud;
-    uint64_t mask = 0; // capacity - 1 (the capacity a power of two), or 0 before the first byte
+    uint64_t capacity = 0; // a power of two, or 0
+    uint64_t mask = 0; // capacity - 1
     uint64_t handed = 0; // first byte not handed to the peer
     uint64_t complete = 0; // first byte whose stop bit had not ended when last looked
     uint64_t written = 0; // number of the next byte
@@ -174,7 +175,7 @@ void update_line(BoardSerialPort id) {
 // ---------------------------------------------------------------------------
 
 void tx_grow(TxLine& line) {
-    const uint64_t capacity = line.mask ? (line.mask + 1) * 2 : 64;
+    const uint64_t capacity = line.capacity ? line.capacity * 2 : 64;
     std::vector<uint8_t> data(capacity);
     std::vector<uint64_t> end(capacity);
     std::vector<uint32_t> baud(capacity);
@@ -186,6 +187,7 @@ void tx_grow(TxLine& line) {
     line.data.swap(data);
     line.end_ns.swap(end);
     line.baud.swap(baud);
+    line.capacity = capacity;
     line.mask = capacity - 1;
 }
 
@@ -324,9 +326,10 @@ __attribute__((noinline)) void tx_look_due(BoardSerialPort id, uint64_t now) {
 }
 
 // The firmware reads the port for every byte; most reads find nothing changed.
-inline void tx_look(BoardSerialPort id) {
+inline uint64_t tx_look(BoardSerialPort id) {
     const uint64_t now = sim_kernel_now_ns();
     if(now >= ports[id].tx.look_ns) tx_look_due(id, now);
+    return now;
 }
 
 // Drops the bytes from `from` on (they never reach the line's end).
@@ -339,10 +342,9 @@ void tx_drop_from(TxLine& line, uint64_t from) {
     if(line.act > line.written) line.act = line.written;
 }
 
-void tx_write(BoardSerialPort id, uint8_t byte) {
+void tx_write(BoardSerialPort id, uint8_t byte, uint64_t now) {
     Port& port = ports[id];
     TxLine& line = port.tx;
-    const uint64_t now = sim_kernel_now_ns();
     if(line.complete == line.written) {
         // The line is idle: a new burst starts now.
         line.burst_start_ns = now;
@@ -354,7 +356,7 @@ void tx_write(BoardSerialPort id, uint8_t byte) {
         line.burst_count = 0;
         line.burst_baud = port.fw_baud;
     }
-    if(line.written - line.handed >= line.data.size()) tx_grow(line);
+    if(line.written - line.handed >= line.capacity) tx_grow(line);
     const uint64_t n = line.written++;
     line.burst_count++;
     line.data[n & line.mask] = byte;
@@ -650,9 +652,9 @@ bool board_serial_fw_tx_complete(BoardSerialPort id) {
 void board_serial_fw_write(BoardSerialPort id, uint8_t byte) {
     if(!valid(id)) return;
     Port& port = ports[id];
-    tx_look(id);
+    const uint64_t now = tx_look(id);
     if(port.fw_baud == 0 || tx_fifo_fill(port.tx) >= BOARD_SERIAL_TX_FIFO_DEPTH) return;
-    tx_write(id, byte);
+    tx_write(id, byte, now);
 }
 
 bool board_serial_fw_rx_ready(BoardSerialPort id) {
