@@ -3,6 +3,7 @@
 // install tests unnoticed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -113,4 +114,100 @@ TEST(KermitReceiver, NakFaultHitsTheChosenPacket) {
     open(rx);
     EXPECT_EQ(feed(rx, ext_packet(2, 'D', str("abc"))), KermitReceiver::normal_packet(2, 'N', {}));
     EXPECT_EQ(rx.naks_sent(), 1u);
+}
+
+// The model takes a transfer in runs: it asks how many bytes cannot be answered,
+// takes that many and the next one together, and must end up exactly where it would
+// byte by byte. A quiet count too large would let the link hand over a packet's end
+// late, and the acknowledgement would go out late; a run that decodes differently
+// would install a different image.
+TEST(KermitReceiver, TakesRunsAsItTakesSingleBytes) {
+    Bytes data(3000);
+    for(size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + 0x21);
+    auto encoded = [](const Bytes& raw) {
+        Bytes out;
+        for(uint8_t b : raw) {
+            if(b == '#' || b < 0x20 || b == 0x7F) {
+                out.push_back('#');
+                out.push_back(b == '#' ? '#' : static_cast<uint8_t>(b ^ 0x40));
+            } else {
+                out.push_back(b);
+            }
+        }
+        return out;
+    };
+    const Bytes good = ext_packet(2, 'D', encoded(data));
+    Bytes bad_check = ext_packet(2, 'D', encoded(data));
+    bad_check[bad_check.size() - 2] ^= 0x01;
+    // A sender that gives up on a packet and starts it again: a mark inside the data.
+    Bytes restarted(good.begin(), good.begin() + 400);
+    restarted.insert(restarted.end(), good.begin(), good.end());
+    Bytes bad_length = {0x01, 0x21}; // LEN 1: refused at once
+    const struct {
+        const char* name;
+        Bytes stream; // after Send-Init and the file header
+    } cases[] = {
+        {"data, end of file, break", [&] {
+             Bytes s = good;
+             for(uint8_t b : KermitReceiver::normal_packet(3, 'Z', {})) s.push_back(b);
+             for(uint8_t b : KermitReceiver::normal_packet(4, 'B', {})) s.push_back(b);
+             return s;
+         }()},
+        {"damaged block check, then the packet again", [&] {
+             Bytes s = bad_check;
+             s.insert(s.end(), good.begin(), good.end());
+             return s;
+         }()},
+        {"a packet started again", restarted},
+        {"a refused length, then the packet", [&] {
+             Bytes s = bad_length;
+             s.insert(s.end(), good.begin(), good.end());
+             return s;
+         }()},
+        {"noise between packets", [&] {
+             Bytes s = str("xyz");
+             s.insert(s.end(), good.begin(), good.end());
+             return s;
+         }()},
+    };
+    for(const auto& c : cases) {
+        // Byte by byte: where each answer comes.
+        KermitReceiver single;
+        open(single);
+        Bytes single_replies;
+        std::vector<size_t> answered_at;
+        for(size_t i = 0; i < c.stream.size(); i++) {
+            const size_t before = single_replies.size();
+            single.feed(c.stream[i], single_replies);
+            if(single_replies.size() != before) answered_at.push_back(i);
+        }
+        // In runs, as the link hands them over.
+        KermitReceiver runs;
+        open(runs);
+        Bytes run_replies;
+        std::vector<size_t> run_answered_at;
+        size_t pos = 0;
+        while(pos < c.stream.size()) {
+            size_t quiet = runs.quiet_bytes();
+            for(size_t k = pos; k < c.stream.size() && k < pos + quiet; k++) {
+                if(c.stream[k] == 0x01) quiet = k + 1 - pos; // a mark: the byte after it may be answered
+            }
+            for(size_t at : answered_at) {
+                EXPECT_FALSE(at >= pos && at < pos + quiet) << c.name << ": byte " << at << " answered within "
+                                                              << quiet << " quiet bytes from " << pos;
+            }
+            const size_t length = std::min(c.stream.size() - pos, quiet + 1);
+            const size_t before = run_replies.size();
+            const size_t taken = runs.feed_some(c.stream.data() + pos, length, run_replies);
+            ASSERT_GT(taken, 0u) << c.name;
+            if(run_replies.size() != before) run_answered_at.push_back(pos + taken - 1);
+            pos += taken;
+        }
+        EXPECT_EQ(run_replies, single_replies) << c.name;
+        EXPECT_EQ(run_answered_at, answered_at) << c.name;
+        EXPECT_EQ(runs.file(), single.file()) << c.name;
+        EXPECT_EQ(runs.naks_sent(), single.naks_sent()) << c.name;
+        EXPECT_EQ(runs.status(), single.status()) << c.name;
+        EXPECT_FALSE(answered_at.empty()) << c.name;
+    }
 }
