@@ -353,6 +353,112 @@ TEST_F(SerialTest, PeerTakingBytesInRunsSeesTheirExactTimes) {
     }
 }
 
+// A peer that takes runs says how many bytes it takes without acting on them: the
+// link hands those over together with the byte it may act on, by that byte's end plus
+// the peer's latency, never before a byte has arrived, each byte with its own time;
+// a wake byte (a packet mark, say) makes the byte after it one the peer may act on.
+TEST_F(SerialTest, PeerTakingRunsGetsThemByTheBytesItMayActOn) {
+    struct RunPeer {
+        uint64_t latency_ns;
+        size_t act_every; // the peer may act on every act_every-th byte
+        std::vector<uint8_t> bytes;
+        std::vector<uint64_t> ends_ns;
+        std::vector<uint64_t> handed_ns;
+        size_t runs = 0;
+    };
+    const struct {
+        uint64_t latency_ns;
+        size_t act_every;
+    } cases[] = {{0, 37}, {50000, 37}, {50000, 1000}, {2000000, 64}};
+    for(const auto& c : cases) {
+        RunPeer rp{c.latency_ns, c.act_every, {}, {}, {}, 0};
+        std::vector<uint8_t> data(300);
+        for(size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>('A' + i % 26);
+        data[100] = 0x01;
+        data[250] = 0x01;
+        const auto run = hal_run([&] {
+            BoardSerialPeer peer{};
+            peer.on_run = [](void* context, const uint8_t* bytes, size_t count, bool) {
+                auto* self = static_cast<RunPeer*>(context);
+                self->runs++;
+                for(size_t i = 0; i < count; i++) {
+                    self->bytes.push_back(bytes[i]);
+                    self->ends_ns.push_back(board_serial_peer_run_byte_end_ns(BoardSerialUsart2, i));
+                    self->handed_ns.push_back(sim_kernel_now_ns());
+                }
+            };
+            peer.latency_ns = [](void* context) { return static_cast<RunPeer*>(context)->latency_ns; };
+            peer.quiet_bytes = [](void* context) -> size_t {
+                const auto* self = static_cast<RunPeer*>(context);
+                const size_t n = self->bytes.size();
+                return self->act_every - 1 - n % self->act_every; // up to the next byte it acts on
+            };
+            peer.wake_byte = 0x01;
+            peer.context = &rp;
+            board_serial_attach(BoardSerialUsart2, &peer);
+            board_serial_peer_set_baud(BoardSerialUsart2, 921600);
+            KivoHalSerialHandle handle{KivoHalSerialIdUsart2, true};
+            kivo_hal_serial_init(&handle, 921600);
+            kivo_hal_serial_tx(&handle, data.data(), data.size(), KIVO_HAL_SERIAL_TIMEOUT_FOREVER);
+            kivo_hal_serial_tx_wait_complete(&handle);
+            kivo_delay_ms(5);
+            kivo_hal_serial_deinit(&handle);
+        });
+        ASSERT_EQ(run.status, 0) << run.log;
+        const std::string name = std::to_string(c.latency_ns) + "/" + std::to_string(c.act_every);
+        ASSERT_EQ(rp.bytes, data) << name;
+        const double byte_ns = 1e10 / 919540.0;
+        for(size_t i = 0; i < data.size(); i++) {
+            EXPECT_NEAR(double(rp.ends_ns[i] - rp.ends_ns[0]), double(i) * byte_ns, 1.0) << name << " " << i;
+            EXPECT_GE(rp.handed_ns[i], rp.ends_ns[i]) << name << " " << i;
+            const bool may_act = (i + 1) % c.act_every == 0 || (i > 0 && data[i - 1] == 0x01);
+            if(may_act) {
+                EXPECT_LE(rp.handed_ns[i], rp.ends_ns[i] + c.latency_ns) << name << " " << i;
+            }
+        }
+        // In runs, not byte by byte.
+        EXPECT_LT(rp.runs, data.size() / 8) << name;
+    }
+}
+
+// A rate change while bytes wait in the FIFO: the byte on the wire ends at the old
+// rate, the waiting ones follow it back to back at the new one (and a peer still at
+// the old rate gets them damaged).
+TEST_F(SerialTest, RateChangeRetimesTheBytesStillInTheFifo) {
+    TestPeer peer;
+    std::vector<uint64_t> ends;
+    uint64_t start_ns = 0;
+    uint32_t slow_baud = 0;
+    const auto run = hal_run([&] {
+        BoardSerialPeer p{};
+        p.on_byte = [](void* context, uint8_t byte, bool garbled) {
+            auto* self = static_cast<TestPeer*>(context);
+            self->bytes.push_back(byte);
+            self->times_ns.push_back(board_serial_peer_byte_end_ns(BoardSerialUsart2));
+            if(garbled) self->garbled++;
+        };
+        p.context = &peer;
+        board_serial_attach(BoardSerialUsart2, &p);
+        board_serial_peer_set_baud(BoardSerialUsart2, 115200);
+        KivoHalSerialHandle handle{KivoHalSerialIdUsart2, true};
+        kivo_hal_serial_init(&handle, 115200);
+        start_ns = sim_kernel_now_ns();
+        kivo_hal_serial_tx(&handle, reinterpret_cast<const uint8_t*>("abcde"), 5, KIVO_HAL_SERIAL_TIMEOUT_FOREVER);
+        kivo_hal_serial_set_baud_rate(&handle, 57600);
+        slow_baud = kivo_hal_serial_get_baud_rate(&handle);
+        kivo_hal_serial_tx_wait_complete(&handle);
+        kivo_hal_serial_deinit(&handle);
+    });
+    ASSERT_EQ(run.status, 0) << run.log;
+    ASSERT_EQ(peer.times_ns.size(), 5u);
+    EXPECT_EQ(peer.bytes[0], 'a');
+    EXPECT_EQ(peer.garbled, 4u);
+    // The transmit call reads the cycle counter once before its first byte.
+    EXPECT_NEAR(double(peer.times_ns[0] - start_ns), 1e10 / 115190.0 + SIM_KERNEL_CYCLE_READ_COST_NS, 1.0);
+    for(size_t i = 1; i < 5; i++)
+        EXPECT_NEAR(double(peer.times_ns[i] - peer.times_ns[0]), double(i) * 1e10 / slow_baud, 1.0) << i;
+}
+
 // A transmit bounded in time returns what fit: the shift register and the 8-byte FIFO.
 TEST_F(SerialTest, TransmitTimeOutReturnsTheBytesThatFit) {
     size_t bounded = 0, unbounded = 0;
