@@ -91,7 +91,6 @@ CoprocModel::~CoprocModel() {
 
 void CoprocModel::attach() {
     BoardSerialPeer peer{};
-    peer.on_byte = &CoprocModel::on_byte_cb;
     peer.on_run = &CoprocModel::on_run_cb;
     peer.latency_ns = &CoprocModel::latency_cb;
     peer.quiet_bytes = &CoprocModel::quiet_cb;
@@ -229,10 +228,6 @@ size_t CoprocModel::quiet_cb(void* context) {
     return self->kermit_->quiet_bytes();
 }
 
-void CoprocModel::on_byte_cb(void* context, uint8_t byte, bool garbled) {
-    static_cast<CoprocModel*>(context)->on_byte(byte, garbled);
-}
-
 void CoprocModel::on_run_cb(void* context, const uint8_t* bytes, size_t count, bool garbled) {
     static_cast<CoprocModel*>(context)->on_run(bytes, count, garbled);
 }
@@ -328,8 +323,7 @@ void CoprocModel::on_byte(uint8_t byte, bool garbled) {
     case Mode::NoVerdict:
         return;
     case Mode::Kermit:
-        kermit_bytes(&byte, 1, 0);
-        return;
+        return; // a transfer is taken in runs (on_run)
     default:
         break;
     }

@@ -28,7 +28,9 @@
 //    "Enter M4 Image No(1-f)"; a valid slot digit is answered by
 //    "Send NWP firmware(*.rps) " or "Send MCU firmware(*.rps) " (no line end) and
 //    the Kermit receiver takes over (see kermit_receiver.h: MAXL 90, extended length
-//    4096, each packet answered 50 us after its CR).
+//    4096, each packet answered 50 us after its CR). The model tells the link how
+//    many bytes of the packet in progress cannot be answered, so a packet reaches it
+//    in one run; each byte keeps its own arrival time.
 //  - After the acknowledgement of the break packet: 1 ms later
 //    "Installing <n> bytes..."; the installation takes 100 ms plus 2 us per image
 //    byte (about 2.1 s for 1 MiB); then "Upgradation Successful" and the image is
@@ -148,12 +150,12 @@ public:
     unsigned transfer_packets() const { return transfer_packets_; }
 
 private:
-    static void on_byte_cb(void* context, uint8_t byte, bool garbled);
     static void on_run_cb(void* context, const uint8_t* bytes, size_t count, bool garbled);
     static uint64_t latency_cb(void* context);
     static size_t quiet_cb(void* context);
     static void on_reset_line_cb(void* context, bool level);
 
+    // One byte outside a transfer (menus, prompts); `cause_ns_` holds its arrival.
     void on_byte(uint8_t byte, bool garbled);
     void on_run(const uint8_t* bytes, size_t count, bool garbled);
     void on_reset_line(bool level);
