@@ -313,7 +313,14 @@ void tx_on_event(void* context) {
 __attribute__((noinline)) void tx_look_due(BoardSerialPort id, uint64_t now) {
     Port& port = ports[id];
     TxLine& line = port.tx;
-    while(line.complete < line.written && line.end_ns[line.complete & line.mask] <= now) line.complete++;
+    {
+        const uint64_t* end = line.end_ns.data();
+        const uint64_t mask = line.mask;
+        const uint64_t written = line.written;
+        uint64_t complete = line.complete;
+        while(complete < written && end[complete & mask] <= now) complete++;
+        line.complete = complete;
+    }
     if(line.event && line.event_ns <= now) {
         tx_hand_over(id, false);
     } else if(!port.has_peer) {
