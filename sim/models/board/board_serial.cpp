@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <vector>
 
 #include "kernel/sim_kernel.h"
@@ -258,9 +257,7 @@ void tx_deliver_run(BoardSerialPort id, uint64_t first, uint64_t count, uint32_t
     if(!peer.on_byte) return;
     for(uint64_t i = 0; i < count; i++) {
         port.delivering_end_ns = line.end_ns[(first + i) & line.mask];
-        // A damaged run lives in port.garbled, which a nested hand-over may reuse.
-        const uint8_t value = damaged ? port.garbled[i] : bytes[i];
-        peer.on_byte(peer.context, value, damaged);
+        peer.on_byte(peer.context, bytes[i], damaged);
     }
     port.delivering_end_ns = 0;
 }
