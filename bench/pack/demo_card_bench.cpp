@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,12 +117,21 @@ double cpu_seconds() {
 class BusyProcesses {
 public:
     explicit BusyProcesses(unsigned count) {
+        const pid_t bench = getpid();
+        // The environment with the spin variable, made before any fork.
+        std::string spin = std::string(kSpinVariable) + "=1";
+        std::vector<char*> env;
+        for(char** e = environ; *e; e++) env.push_back(*e);
+        env.push_back(spin.data());
+        env.push_back(nullptr);
         for(unsigned i = 0; i < count; i++) {
             const pid_t pid = fork();
             if(pid == 0) {
+                // Gone with the bench, however it ends.
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if(getppid() != bench) _exit(0);
                 setsid();
-                setenv(kSpinVariable, "1", 1);
-                execl("/proc/self/exe", "demo_card_bench", static_cast<char*>(nullptr));
+                execle("/proc/self/exe", "demo_card_bench", static_cast<char*>(nullptr), env.data());
                 _exit(127);
             }
             if(pid > 0) pids_.push_back(pid);
