@@ -221,7 +221,9 @@ void guard_start() {
     g_guard_now_ns.store(g.now_ns, std::memory_order_relaxed);
     if(g.config.stall_guard_ms == 0) return;
     g_sim_thread = pthread_self();
-    if(pthread_getcpuclockid(g_sim_thread, &g_sim_cpu_clock) != 0) host_misuse("no processor clock for the simulation's thread");
+    if(pthread_getcpuclockid(g_sim_thread, &g_sim_cpu_clock) != 0) {
+        host_misuse("no processor clock for the simulation's thread");
+    }
     sem_init(&g_sim_parked, 0, 0);
     struct sigaction park = {};
     park.sa_handler = park_handler;
