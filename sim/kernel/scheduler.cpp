@@ -59,6 +59,7 @@ constexpr size_t kHostStackSize = 1024 * 1024;
 constexpr uint8_t kThreadModePriority = 255;
 
 [[noreturn]] void end_run(int status);
+[[noreturn]] void host_misuse(const char* what);
 void write_report(const char* text);
 void call_on_isr_stack(SimKernelEventHandler handler, void* context);
 void run_due_events();
@@ -82,6 +83,12 @@ int64_t host_monotonic_ns() {
 // time stands still for config.stall_guard_ms of host time, outside the simulation's
 // own waits for the host, the guard names the task and ends the process.
 //
+// The host time counted is the processor time of the simulation's thread: a spinning
+// task uses it at the rate of the wall clock, while a simulation that does not get
+// the processor (a loaded host, a stopped process) uses none and is not taken for a
+// stall. The guard looks eight times per stall_guard_ms and costs the simulation's
+// thread nothing but the store of the clock it publishes.
+//
 // Before it reads anything the guard stops the simulation's host thread for good: a
 // signal parks it in its handler, so the state the guard reports (and the caller's
 // stall_exit hook reads) no longer changes under it. The guard then holds the
@@ -92,11 +99,13 @@ int64_t host_monotonic_ns() {
 
 std::atomic<uint64_t> g_guard_now_ns{0}; // virtual time as published for the guard
 std::atomic<uint32_t> g_guard_host_waits{0}; // the simulation waits for the host
+std::atomic<uint32_t> g_guard_looks{0}; // how often the guard has looked at the clock
 std::mutex g_guard_mutex;
 std::condition_variable g_guard_cv;
 bool g_guard_stop = false;
 std::thread g_guard_thread;
 pthread_t g_sim_thread; // the host thread that runs the simulation
+clockid_t g_sim_cpu_clock; // its processor time
 sem_t g_sim_parked; // posted by that thread once it is parked
 struct sigaction g_saved_park_action;
 constexpr int kStallHookSeconds = 10; // the watchdog over the stall_exit hook
@@ -181,22 +190,30 @@ struct HostWait {
     _exit(status);
 }
 
+int64_t sim_thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(g_sim_cpu_clock, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void guard_main(uint32_t stall_ms) {
-    const auto period = std::chrono::milliseconds(std::clamp<uint32_t>(stall_ms / 8, 1, 250));
+    const auto period = std::chrono::microseconds(std::max<uint64_t>(1000, uint64_t(stall_ms) * 1000 / 8));
     uint64_t seen = g_guard_now_ns.load(std::memory_order_relaxed);
-    int64_t since = host_monotonic_ns();
+    int64_t since = sim_thread_cpu_ns();
     std::unique_lock<std::mutex> lock(g_guard_mutex);
     while(!g_guard_stop) {
         g_guard_cv.wait_for(lock, period);
         if(g_guard_stop) break;
         uint64_t now = g_guard_now_ns.load(std::memory_order_relaxed);
-        int64_t host = host_monotonic_ns();
+        int64_t used = sim_thread_cpu_ns();
+        g_guard_looks.fetch_add(1, std::memory_order_release);
+        g_guard_looks.notify_all();
         if(now != seen || g_guard_host_waits.load(std::memory_order_relaxed) > 0) {
             seen = now;
-            since = host;
+            since = used;
             continue;
         }
-        if(host - since >= int64_t(stall_ms) * 1000000) report_stall(uint64_t(host - since) / 1000000);
+        if(used - since >= int64_t(stall_ms) * 1000000) report_stall(uint64_t(used - since) / 1000000);
     }
 }
 
@@ -204,6 +221,9 @@ void guard_start() {
     g_guard_now_ns.store(g.now_ns, std::memory_order_relaxed);
     if(g.config.stall_guard_ms == 0) return;
     g_sim_thread = pthread_self();
+    if(pthread_getcpuclockid(g_sim_thread, &g_sim_cpu_clock) != 0) {
+        host_misuse("no processor clock for the simulation's thread");
+    }
     sem_init(&g_sim_parked, 0, 0);
     struct sigaction park = {};
     park.sa_handler = park_handler;
@@ -1918,6 +1938,15 @@ bool sim_kernel_in_run(void) {
 
 uint64_t sim_kernel_switch_count(void) {
     return g.switches;
+}
+
+void sim_kernel_wait_stall_guard_looks(uint32_t looks) {
+    if(!g_guard_thread.joinable()) return;
+    const uint32_t target = g_guard_looks.load(std::memory_order_acquire) + looks;
+    for(uint32_t seen = g_guard_looks.load(std::memory_order_acquire); int32_t(seen - target) < 0;
+        seen = g_guard_looks.load(std::memory_order_acquire)) {
+        g_guard_looks.wait(seen, std::memory_order_acquire);
+    }
 }
 
 void sim_kernel_set_stack_hooks(SimKernelStackHook switched_in, SimKernelStackHook overflow) {

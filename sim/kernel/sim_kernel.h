@@ -246,7 +246,9 @@ typedef struct {
     void* report_context;
     // Stall guard (0: off): when virtual time stands still for this many
     // milliseconds of host time while the simulation is not waiting for the host
-    // (a task spinning without a kernel call), a host thread stops the simulation's
+    // (a task spinning without a kernel call; the host time counted is the processor
+    // time of the simulation's thread, so a simulation that does not get the
+    // processor is no stall), a host thread stops the simulation's
     // thread for good where it spins, writes a report naming the task that kept the
     // processor through report_writer, called from that thread, and ends the process
     // at once with SIM_KERNEL_EXIT_STALL (no run teardown, no destructors).
@@ -279,6 +281,11 @@ bool sim_kernel_in_run(void);
 
 // Number of host-side task switches in the current run (for benchmarks).
 uint64_t sim_kernel_switch_count(void);
+
+// Test helper: blocks the calling host thread, without using the processor, until
+// the stall guard of the current run has looked at the clock `looks` more times
+// (returns at once when the run has no guard).
+void sim_kernel_wait_stall_guard_looks(uint32_t looks);
 
 #ifdef __cplusplus
 }

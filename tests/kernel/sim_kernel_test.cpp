@@ -682,6 +682,21 @@ TEST(SimKernel, StallGuardLeavesHostWaitsAlone) {
     EXPECT_EQ(0, run([] { vTaskDelay(100); }, 16, &cfg));
 }
 
+// The guard counts the processor time of the simulation's thread: a simulation that
+// does not get the processor (a loaded host, a stopped process) lets no virtual time
+// pass either, and is no stall however long that lasts in host time.
+TEST(SimKernel, StallGuardCountsTheSimulationsProcessorTime) {
+    SimKernelConfig cfg{};
+    cfg.stall_guard_ms = 20;
+    EXPECT_EQ(0, run([] {
+        vTaskDelay(1);
+        // The guard looks eight times per 20 ms: 40 looks are more than 20 ms of host
+        // time without virtual time passing, and none of the simulation's processor.
+        sim_kernel_wait_stall_guard_looks(40);
+        vTaskDelay(1);
+    }, 16, &cfg));
+}
+
 TEST(SimKernel, NotificationActions) {
     EXPECT_EQ(0, run([] {
         TaskHandle_t self = xTaskGetCurrentTaskHandle();
