@@ -400,10 +400,8 @@ void BM_FullUpdate(benchmark::State& state) {
 void BM_FullUpdateUnderLoad(benchmark::State& state) {
     run_demo_under_load(state, full_update_cards());
 }
-// The image case runs first: after a folder-card run in the same process the image
-// run has been seen to fail to mount (not yet explained).
-BENCHMARK(BM_DemoOnCardImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DemoOnFolderCard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DemoOnCardImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DemoWithScreens)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DemoUnderLoad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_FullUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -12,9 +12,10 @@
 //
 // Memory: every object comes from the heap (malloc/calloc, the device heap on the
 // device). A volume holds one 512-byte sector window for its metadata (boot sector,
-// FAT, allocation bitmap, directories) and a small name buffer; a file holds one
-// 512-byte data buffer. No other buffers exist; nothing is cached across operations
-// except the window's one sector. Two exceptions, both from the heap: an exFAT volume
+// FAT, directories; on FAT12/16/32 also the rest), a second one for the exFAT
+// allocation bitmap, and a small name buffer; a file holds one 512-byte data buffer.
+// No other buffers exist; nothing is cached across operations except the windows'
+// sectors. Two exceptions, both from the heap: an exFAT volume
 // whose up-case table is not the standard one keeps that table's mappings (4 bytes
 // each, at most 4096 of them) while mounted, and setting or clearing the dirty flag
 // borrows a sector for the moment it takes.
@@ -30,12 +31,19 @@
 //   data goes to the cluster next; the directory entry that makes the data part of
 //   the file (first cluster, size) is written last, when the file is synced or
 //   closed. A directory that grows gets its new cluster zeroed before it is linked.
+// - File data moves in whole sectors straight between the caller's buffer and the
+//   card, one transfer for as many clusters as follow one another on the card (at
+//   most 1 MiB): a write claims and links the clusters of such a run before its data
+//   goes out. The claims and links stay in the windows until they are written back
+//   (the bitmap's window always before the other), so data can reach the card before
+//   the claims of its clusters do; a cut then leaves it in clusters no file owns.
 // - Freeing runs the other way: the directory entry is changed (marked deleted, or
 //   given its new size) before the clusters it owned are released in the FAT and the
 //   bitmap.
-// - The window is written back before a different sector is brought in; at the end
+// - A window is written back before a different sector is brought into it, and the
+//   bitmap's window whenever the other one is written; at the end
 //   of every operation that changed the volume (close, sync, truncate, remove,
-//   rename, mkdir, label) the window is written, the FAT32 FSInfo free count and
+//   rename, mkdir, label) both windows are written, the FAT32 FSInfo free count and
 //   hint are brought up to date and the device is asked to sync.
 // - Rename writes the new entry before it deletes the old one.
 // - The dirty flag (exFAT VolumeDirty; on FAT12/16/32 bit 0 of the boot sector's

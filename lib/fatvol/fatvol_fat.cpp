@@ -143,9 +143,9 @@ static FatVolResult fatvol_bitmap_bit(FatVolVolume* v, uint32_t cluster, uint8_t
     uint32_t bit = cluster - 2;
     uint32_t offset = bit / 8;
     uint32_t sector = fatvol_cluster_sector(v, v->bitmap_cluster) + offset / FATVOL_SS;
-    FatVolResult r = fatvol_window_load(v, sector);
+    FatVolResult r = fatvol_bitmap_window_load(v, sector);
     if(r != FatVolOk) return r;
-    *byte = v->window + offset % FATVOL_SS;
+    *byte = v->bitmap_window + offset % FATVOL_SS;
     *mask = (uint8_t)(1u << (bit % 8));
     return FatVolOk;
 }
@@ -171,7 +171,7 @@ static FatVolResult fatvol_bitmap_set(FatVolVolume* v, uint32_t cluster, bool us
     FatVolResult r = fatvol_bitmap_bit(v, cluster, &byte, &mask);
     if(r != FatVolOk) return r;
     *byte = used ? (uint8_t)(*byte | mask) : (uint8_t)(*byte & ~mask);
-    v->window_dirty = true;
+    v->bitmap_window_dirty = true;
     return FatVolOk;
 }
 
@@ -285,6 +285,10 @@ FatVolResult fatvol_zero_cluster(FatVolVolume* v, uint32_t cluster) {
     if(v->window_sector >= sector && v->window_sector < sector + count) {
         v->window_sector = UINT32_MAX;
         v->window_dirty = false;
+    }
+    if(v->bitmap_window_sector >= sector && v->bitmap_window_sector < sector + count) {
+        v->bitmap_window_sector = UINT32_MAX;
+        v->bitmap_window_dirty = false;
     }
     for(uint32_t i = 0; i < count; i++) {
         FatVolResult r = fatvol_disk_write(v, sector + i, fatvol_zero_sector, 1);

@@ -89,6 +89,28 @@ static FatVolResult fatvol_file_cluster(FatVolFile* f, uint32_t ordinal, bool gr
     return FatVolOk;
 }
 
+// Longest run of sectors one transfer of file data moves (1 MiB).
+#define FATVOL_RUN_SECTORS 2048u
+
+// Extends a run of `run` sectors that ends with the cluster `f->cluster` by the
+// clusters that follow it on the card in the file's chain (growing the chain when
+// `grow`), while the run is shorter than `wanted`; `f->cluster` ends as the last
+// cluster the run reaches, or the first one that does not follow on. A cluster that
+// cannot be had (a full volume, a broken chain) ends the run: the sectors before it
+// still move, and the next step meets the failure where it lies.
+static uint32_t fatvol_file_run(FatVolFile* f, uint32_t run, uint32_t wanted, bool grow) {
+    FatVolVolume* v = f->volume;
+    const uint32_t per_cluster = 1u << v->cluster_shift;
+    if(wanted > FATVOL_RUN_SECTORS) wanted = FATVOL_RUN_SECTORS;
+    while(run < wanted) {
+        const uint32_t last = f->cluster;
+        if(fatvol_file_cluster(f, f->cluster_ordinal + 1, grow) != FatVolOk) break;
+        if(f->cluster != last + 1) break;
+        run += per_cluster;
+    }
+    return run < wanted ? run : wanted;
+}
+
 // The sync that ends creating or emptying a file. One about to be open for writing
 // leaves the volume marked dirty: its close marks it clean.
 static FatVolResult fatvol_open_sync(FatVolVolume* v, uint8_t mode) {
@@ -206,9 +228,10 @@ FatVolResult fatvol_file_read(FatVolFile* f, void* buffer, size_t count, size_t*
         uint32_t in_sector = in_cluster % FATVOL_SS;
         size_t moved;
         if(in_sector == 0 && count >= FATVOL_SS) {
+            // Whole sectors, in one transfer as far as the clusters follow on.
             uint32_t sectors = (uint32_t)(count / FATVOL_SS);
             uint32_t left = (cb - in_cluster) / FATVOL_SS;
-            if(sectors > left) sectors = left;
+            if(sectors > left) sectors = fatvol_file_run(f, left, sectors, false);
             if(f->buffer_sector >= sector && f->buffer_sector < sector + sectors) {
                 r = fatvol_buffer_flush(f);
                 if(r != FatVolOk) return r;
@@ -253,9 +276,11 @@ FatVolResult fatvol_file_write(FatVolFile* f, const void* buffer, size_t count, 
         uint32_t in_sector = in_cluster % FATVOL_SS;
         size_t moved;
         if(in_sector == 0 && count >= FATVOL_SS) {
+            // Whole sectors, in one transfer as far as the clusters follow on (the
+            // clusters of the run are claimed and linked before its data goes out).
             uint32_t sectors = (uint32_t)(count / FATVOL_SS);
             uint32_t left = (cb - in_cluster) / FATVOL_SS;
-            if(sectors > left) sectors = left;
+            if(sectors > left) sectors = fatvol_file_run(f, left, sectors, true);
             if(f->buffer_sector >= sector && f->buffer_sector < sector + sectors) {
                 f->buffer_sector = UINT32_MAX;
                 f->buffer_dirty = false;

@@ -98,6 +98,13 @@ struct FatVolVolume {
     uint8_t window[FATVOL_SS];
     uint32_t window_sector; // volume-relative; UINT32_MAX when empty
     bool window_dirty;
+    // exFAT: the allocation bitmap's own window, so that claiming a cluster (a bitmap
+    // bit, then FAT entries) does not trade one sector for the other on every cluster.
+    // A sector is in at most one of the two windows; the bitmap's goes to the card
+    // first whenever the window is written.
+    uint8_t bitmap_window[FATVOL_SS];
+    uint32_t bitmap_window_sector; // volume-relative; UINT32_MAX when empty
+    bool bitmap_window_dirty;
     bool mounted;
     uint32_t mount_id; // changes with every mount; handles remember theirs
     uint16_t name[FATVOL_NAME_UNITS + 1]; // the name looked up or created
@@ -144,6 +151,10 @@ FatVolResult fatvol_disk_read(FatVolVolume* v, uint32_t sector, uint8_t* buffer,
 FatVolResult fatvol_disk_write(FatVolVolume* v, uint32_t sector, const uint8_t* buffer, uint32_t count);
 FatVolResult fatvol_window_flush(FatVolVolume* v);
 FatVolResult fatvol_window_load(FatVolVolume* v, uint32_t sector);
+// Brings bitmap sector `sector` into the bitmap window.
+FatVolResult fatvol_bitmap_window_load(FatVolVolume* v, uint32_t sector);
+// Both windows forget what they hold (nothing is written).
+void fatvol_windows_drop(FatVolVolume* v);
 // Window flush, FSInfo update and device sync.
 FatVolResult fatvol_volume_sync(FatVolVolume* v);
 uint32_t fatvol_cluster_sector(const FatVolVolume* v, uint32_t cluster);

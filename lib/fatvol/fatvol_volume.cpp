@@ -60,9 +60,20 @@ FatVolResult fatvol_disk_write(FatVolVolume* v, uint32_t sector, const uint8_t* 
     return fatvol_block_result(d->api->write(d, buffer, v->base + sector, count));
 }
 
+static FatVolResult fatvol_bitmap_window_flush(FatVolVolume* v) {
+    if(!v->bitmap_window_dirty) return FatVolOk;
+    FatVolResult r = fatvol_disk_write(v, v->bitmap_window_sector, v->bitmap_window, 1);
+    if(r != FatVolOk) return r;
+    v->bitmap_window_dirty = false;
+    return FatVolOk;
+}
+
 FatVolResult fatvol_window_flush(FatVolVolume* v) {
+    // Claims in the bitmap reach the card before the FAT entries that go with them.
+    FatVolResult r = fatvol_bitmap_window_flush(v);
+    if(r != FatVolOk) return r;
     if(!v->window_dirty) return FatVolOk;
-    FatVolResult r = fatvol_disk_write(v, v->window_sector, v->window, 1);
+    r = fatvol_disk_write(v, v->window_sector, v->window, 1);
     if(r != FatVolOk) return r;
     // A FAT sector goes to every copy of the FAT.
     if(v->type != FatVolTypeExfat && v->window_sector >= v->fat_start &&
@@ -80,9 +91,33 @@ FatVolResult fatvol_window_load(FatVolVolume* v, uint32_t sector) {
     if(sector == v->window_sector) return FatVolOk;
     FatVolResult r = fatvol_window_flush(v);
     if(r != FatVolOk) return r;
+    // The bitmap window was just written: a sector it holds moves here.
+    if(sector == v->bitmap_window_sector) v->bitmap_window_sector = UINT32_MAX;
     r = fatvol_disk_read(v, sector, v->window, 1);
     v->window_sector = r == FatVolOk ? sector : UINT32_MAX;
     return r;
+}
+
+FatVolResult fatvol_bitmap_window_load(FatVolVolume* v, uint32_t sector) {
+    if(sector == v->bitmap_window_sector) return FatVolOk;
+    FatVolResult r = fatvol_bitmap_window_flush(v);
+    if(r != FatVolOk) return r;
+    if(sector == v->window_sector) {
+        // The window holds it (a count of the free clusters read it there).
+        r = fatvol_window_flush(v);
+        if(r != FatVolOk) return r;
+        v->window_sector = UINT32_MAX;
+    }
+    r = fatvol_disk_read(v, sector, v->bitmap_window, 1);
+    v->bitmap_window_sector = r == FatVolOk ? sector : UINT32_MAX;
+    return r;
+}
+
+void fatvol_windows_drop(FatVolVolume* v) {
+    v->window_sector = UINT32_MAX;
+    v->window_dirty = false;
+    v->bitmap_window_sector = UINT32_MAX;
+    v->bitmap_window_dirty = false;
 }
 
 uint32_t fatvol_cluster_sector(const FatVolVolume* v, uint32_t cluster) {
@@ -114,7 +149,7 @@ FatVolResult fatvol_volume_sync(FatVolVolume* v) {
 
 FatVolVolume* fatvol_volume_alloc(void) {
     FatVolVolume* v = (FatVolVolume*)calloc(1, sizeof(FatVolVolume));
-    v->window_sector = UINT32_MAX;
+    fatvol_windows_drop(v);
     return v;
 }
 
@@ -316,8 +351,7 @@ FatVolResult fatvol_mount(FatVolVolume* v, FatVolBlockDevice* device, uint8_t pa
     fatvol_upcase_drop(v);
     if(partition > 4) return FatVolInvalidParameter;
     v->device = device;
-    v->window_sector = UINT32_MAX;
-    v->window_dirty = false;
+    fatvol_windows_drop(v);
     v->free_known = false;
     v->free_changed = false;
     v->next_hint = 2;
@@ -384,8 +418,7 @@ FatVolResult fatvol_unmount(FatVolVolume* v) {
     v->mounted = false;
     v->mount_id++;
     v->device = nullptr;
-    v->window_sector = UINT32_MAX;
-    v->window_dirty = false;
+    fatvol_windows_drop(v);
     return r;
 }
 

@@ -25,6 +25,11 @@
 // (what the card spends programming is hundreds of microseconds at least).
 #define SDMMC_EVENT_POLL_US 25U
 #define SDMMC_STATE_POLL_US 50U
+// Blocks the bounce buffer of an unaligned transfer holds (at most 32 KiB, taken from
+// the heap for the call only, never more than the call moves): each command moves up
+// to that many, so a long transfer to or from an odd address pays the card's access
+// time (reads) or its closing busy (writes) once per 64 blocks, not once per block.
+#define SDMMC_BOUNCE_BLOCKS 64U
 
 #define SDMMC_DATA_IRQS                                                                                       \
     (BOARD_SDMMC_STA_DCRCFAIL | BOARD_SDMMC_STA_DTIMEOUT | BOARD_SDMMC_STA_TXUNDERR | BOARD_SDMMC_STA_RXOVERR | \
@@ -273,16 +278,20 @@ static bool sdmmc_transfer(bool write, uint8_t* buffer, uint32_t address, uint32
         KIVO_LOG_E(SDMMC_TAG, "Address out of range");
         return false;
     }
-    uint8_t* bounce = static_cast<uint8_t*>(malloc(SDMMC_BLOCK_SIZE));
+    // The DMA takes word-aligned memory only: an unaligned buffer goes through the
+    // bounce buffer, as many blocks per command as it holds (the buffer's alignment
+    // does not change from one command to the next: they advance by whole blocks).
+    const bool direct = (reinterpret_cast<uintptr_t>(buffer) & 3U) == 0;
+    const uint32_t bounce_blocks = direct ? 0 : (count < SDMMC_BOUNCE_BLOCKS ? count : SDMMC_BOUNCE_BLOCKS);
+    uint8_t* bounce = direct ? nullptr : static_cast<uint8_t*>(malloc(bounce_blocks * SDMMC_BLOCK_SIZE));
     sdmmc_mask_data_irqs();
     kivo_hal_interrupt_set_isr(KivoHalInterruptIdSdMmc1, sdmmc_irq, nullptr);
 
     bool ok = true;
     while(count > 0) {
-        const bool direct = (reinterpret_cast<uintptr_t>(buffer) & 3U) == 0;
-        const uint32_t blocks = direct ? count : 1;
+        const uint32_t blocks = direct ? count : (count < bounce_blocks ? count : bounce_blocks);
         uint8_t* dma_buffer = direct ? buffer : bounce;
-        if(write && !direct) memcpy(bounce, buffer, SDMMC_BLOCK_SIZE);
+        if(write && !direct) memcpy(bounce, buffer, blocks * SDMMC_BLOCK_SIZE);
         sdmmc_event_clear(SdMmcDmaEventComplete | SdMmcDmaEventError);
         sdmmc_dma.error = 0;
         const uint32_t error = write ? sdmmc_write_blocks_dma(dma_buffer, address, blocks)
@@ -316,7 +325,7 @@ static bool sdmmc_transfer(bool write, uint8_t* buffer, uint32_t address, uint32
             KIVO_LOG_E(SDMMC_TAG, "sdmmc_wait_for_transfer_state failed after DMA for %lu blocks at 0x%08lx",
                        (unsigned long)blocks, (unsigned long)address);
         }
-        if(!write && !direct) memcpy(buffer, bounce, SDMMC_BLOCK_SIZE);
+        if(!write && !direct) memcpy(buffer, bounce, blocks * SDMMC_BLOCK_SIZE);
         buffer += blocks * SDMMC_BLOCK_SIZE;
         address += blocks;
         count -= blocks;
@@ -331,7 +340,7 @@ static bool sdmmc_transfer(bool write, uint8_t* buffer, uint32_t address, uint32
         sdmmc_mask_data_irqs();
         sdmmc.card_alive = false;
     }
-    free(bounce);
+    if(bounce) free(bounce);
     return ok;
 }
 

@@ -216,33 +216,92 @@ TEST_F(SdmmcTest, MovesBlocksBothWaysAlignedOrNot) {
         const auto expected_head = image_blocks(3, 9);
         const auto data = pattern(12 * 512, 0x41);
         std::vector<uint8_t> aligned_read(9 * 512), odd_read;
-        uint64_t multi_reads = 0, single_reads = 0;
+        const auto commands = [](uint8_t index) { return board_sdcard_stats().by_index[index]; };
+        uint64_t multi_reads = 0, single_reads = 0, multi_writes = 0, single_writes = 0;
         const auto run = hal_run(
             [&] {
                 ASSERT_TRUE(kivo_hal_sdmmc_init_card());
-                // Aligned: one transfer; at an odd address: one block each.
                 ASSERT_TRUE(kivo_hal_sdmmc_read_blocks(aligned_read.data(), 3, 9, 10000));
+                // At an odd address the blocks go through the bounce buffer, still in
+                // one command.
                 alignas(4) static uint8_t storage[9 * 512 + 4];
-                const uint64_t single_before = board_sdcard_stats().by_index[17];
-                const uint64_t multi_before = board_sdcard_stats().by_index[18];
+                const uint64_t single_before = commands(17), multi_before = commands(18);
                 ASSERT_TRUE(kivo_hal_sdmmc_read_blocks(storage + 1, 3, 9, 10000));
-                single_reads = board_sdcard_stats().by_index[17] - single_before;
-                multi_reads = board_sdcard_stats().by_index[18] - multi_before;
+                single_reads = commands(17) - single_before;
+                multi_reads = commands(18) - multi_before;
                 odd_read.assign(storage + 1, storage + 1 + 9 * 512);
                 // Writes: 5 blocks aligned at 1000, 7 blocks from an odd address at 2000.
                 ASSERT_TRUE(kivo_hal_sdmmc_write_blocks(data.data(), 1000, 5, 10000));
                 std::memcpy(storage + 3, data.data() + 5 * 512, 7 * 512);
+                const uint64_t single_w = commands(24), multi_w = commands(25);
                 ASSERT_TRUE(kivo_hal_sdmmc_write_blocks(storage + 3, 2000, 7, 10000));
+                single_writes = commands(24) - single_w;
+                multi_writes = commands(25) - multi_w;
                 EXPECT_TRUE(kivo_hal_sd_alive());
             },
             full());
         ASSERT_EQ(run.status, 0) << run.log;
         EXPECT_EQ(aligned_read, expected_head);
         EXPECT_EQ(odd_read, expected_head);
-        EXPECT_EQ(single_reads, 9u);
-        EXPECT_EQ(multi_reads, 0u);
+        EXPECT_EQ(single_reads, 0u);
+        EXPECT_EQ(multi_reads, 1u);
+        EXPECT_EQ(single_writes, 0u);
+        EXPECT_EQ(multi_writes, 1u);
         EXPECT_EQ(image_blocks(1000, 5), std::vector<uint8_t>(data.begin(), data.begin() + 5 * 512));
         EXPECT_EQ(image_blocks(2000, 7), std::vector<uint8_t>(data.begin() + 5 * 512, data.end()));
+        EXPECT_TRUE(board_sdcard_stats().violations.empty()) << board_sdcard_stats().violations.front();
+        EXPECT_EQ(board_sdmmc_violation_count(), 0u) << board_sdmmc_last_violation();
+    }
+}
+
+// Unaligned transfers longer than the bounce buffer: one command per 64 blocks (the
+// last one shorter), a single block on its own; every byte lands where it belongs,
+// the neighbours of the transfer untouched, both ways.
+TEST_F(SdmmcTest, UnalignedTransfersGoInBounceBufferSizedCommands) {
+    const struct {
+        uint32_t blocks;
+        unsigned offset; // of the buffer from a word boundary
+        uint64_t singles, multis; // commands of each kind, each way
+    } cases[] = {
+        {1, 1, 1, 0}, {2, 2, 0, 1}, {64, 3, 0, 1}, {65, 1, 1, 1}, {127, 1, 0, 2}, {150, 2, 0, 3}, {128, 3, 0, 2},
+    };
+    for(const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.blocks) + " blocks at +" + std::to_string(c.offset));
+        make_image(64ull << 20);
+        const auto data = pattern(c.blocks * 512, static_cast<uint8_t>(c.blocks));
+        const auto before = image_blocks(499, 1), after = image_blocks(500 + c.blocks, 1);
+        std::vector<uint8_t> read_back;
+        uint64_t w1 = 0, wn = 0, r1 = 0, rn = 0;
+        const auto commands = [](uint8_t index) { return board_sdcard_stats().by_index[index]; };
+        const auto run = hal_run(
+            [&] {
+                ASSERT_TRUE(kivo_hal_sdmmc_init_card());
+                alignas(4) static uint8_t storage[150 * 512 + 4];
+                std::memcpy(storage + c.offset, data.data(), data.size());
+                uint64_t a1 = commands(24), an = commands(25);
+                ASSERT_TRUE(kivo_hal_sdmmc_write_blocks(storage + c.offset, 500, c.blocks, 10000));
+                w1 = commands(24) - a1;
+                wn = commands(25) - an;
+                std::memset(storage, 0xEE, sizeof(storage));
+                a1 = commands(17);
+                an = commands(18);
+                ASSERT_TRUE(kivo_hal_sdmmc_read_blocks(storage + c.offset, 500, c.blocks, 10000));
+                r1 = commands(17) - a1;
+                rn = commands(18) - an;
+                read_back.assign(storage + c.offset, storage + c.offset + data.size());
+                EXPECT_EQ(storage[c.offset + data.size()], 0xEE) << "read past the end of the buffer";
+                EXPECT_TRUE(kivo_hal_sd_alive());
+            },
+            full());
+        ASSERT_EQ(run.status, 0) << run.log;
+        EXPECT_EQ(image_blocks(500, c.blocks), data);
+        EXPECT_EQ(read_back, data);
+        EXPECT_EQ(image_blocks(499, 1), before);
+        EXPECT_EQ(image_blocks(500 + c.blocks, 1), after);
+        EXPECT_EQ(w1, c.singles);
+        EXPECT_EQ(wn, c.multis);
+        EXPECT_EQ(r1, c.singles);
+        EXPECT_EQ(rn, c.multis);
         EXPECT_TRUE(board_sdcard_stats().violations.empty()) << board_sdcard_stats().violations.front();
         EXPECT_EQ(board_sdmmc_violation_count(), 0u) << board_sdmmc_last_violation();
     }
