@@ -17,6 +17,9 @@
 namespace {
 
 constexpr size_t kMaxNameLength = 255;
+// Remembered folders hold a descriptor each: well below the host's usual limit of
+// 1,024 open files, whatever the card holds.
+constexpr size_t kMaxRememberedFolders = 256;
 
 char fold(char c) {
     return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
@@ -207,21 +210,26 @@ int open_folder(const std::string& path) {
     return open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The descriptor of the partition directory; `renew` takes it anew by its path when
-// the one held was removed (a partition replaced from outside the run).
-int root_fd(const std::string& partition_root, bool renew) {
+// The descriptor of the partition directory (-1 when it cannot be opened).
+int root_fd(const std::string& partition_root) {
     auto found = roots().fds.find(partition_root);
-    if(found != roots().fds.end()) {
-        if(!renew) return found->second;
-        struct stat st;
-        if(fstat(found->second, &st) == 0 && st.st_nlink > 0) return found->second;
-        close(found->second);
-        roots().fds.erase(found);
-        resolved_folders().clear();
-    }
+    if(found != roots().fds.end()) return found->second;
     int fd = open_folder(partition_root);
     if(fd >= 0) roots().fds[partition_root] = fd;
     return fd;
+}
+
+// True when the partition directory held was removed (a partition replaced from
+// outside the run): it is let go, and the next use opens the one at its path.
+bool root_was_removed(const std::string& partition_root) {
+    auto found = roots().fds.find(partition_root);
+    if(found == roots().fds.end()) return false;
+    struct stat st;
+    if(fstat(found->second, &st) == 0 && st.st_nlink > 0) return false;
+    close(found->second);
+    roots().fds.erase(found);
+    resolved_folders().clear();
+    return true;
 }
 
 } // namespace
@@ -271,10 +279,10 @@ namespace {
 
 // Resolves the components below the partition directory (see card_path_resolve).
 CardResult resolve_components(const std::string& partition_root, const std::vector<std::string>& components,
-                              bool renew_root, CardPath& out, bool& missed_in_root) {
+                              CardPath& out, bool& missed_in_root) {
     out = CardPath{};
     missed_in_root = false;
-    const int root = root_fd(partition_root, renew_root);
+    const int root = root_fd(partition_root);
     if(root < 0) return card_result_from_errno(errno);
     std::string current = partition_root;
     int current_fd = root;
@@ -361,6 +369,10 @@ CardResult resolve_components(const std::string& partition_root, const std::vect
             if(i + 2 == components.size()) {
                 ResolvedFolder folder{current, "", st.st_dev, st.st_ino, fd};
                 if(current.size() > partition_root.size()) folder.relative = current.substr(partition_root.size() + 1);
+                // A few hundred folders at most stay open; any one may go to make room.
+                if(resolved_folders().folders.size() >= kMaxRememberedFolders) {
+                    resolved_folders().erase(resolved_folders().folders.begin());
+                }
                 auto previous = resolved_folders().folders.find(folder_key);
                 if(previous != resolved_folders().folders.end()) resolved_folders().erase(previous);
                 resolved_folders().folders[folder_key] = folder;
@@ -419,12 +431,10 @@ CardResult card_path_resolve(const std::string& partition_root, const char* back
     }
     for(bool renewed : {false, true}) {
         bool missed_in_root = false;
-        CardResult result = resolve_components(partition_root, components, renewed, out, missed_in_root);
+        CardResult result = resolve_components(partition_root, components, out, missed_in_root);
         // A name missing from the partition directory may have been looked for in one
         // removed from outside the run: once more through the directory now at its path.
-        if(renewed || !missed_in_root) return result;
-        const int held = root_fd(partition_root, false);
-        if(held >= 0 && root_fd(partition_root, true) == held) return result;
+        if(renewed || !missed_in_root || !root_was_removed(partition_root)) return result;
     }
     return CardOk;
 }

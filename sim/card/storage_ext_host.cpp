@@ -581,8 +581,9 @@ FS_Error common_mkdir(StorageData* storage, const char* path) {
     if(mkdirat(target.dir_fd, target.name.c_str(), 0755) != 0) {
         return storage_ext_parse_error(errno == ENOENT ? CardNoPath : card_result_from_errno(errno));
     }
+    // A new folder changes how no remembered folder resolves: a name that resolved
+    // before cannot be made again (in any case).
     card_path_note_created(target.host);
-    card_path_note_folder_changed();
     card_time_metadata(0, 3);
     volume->used_clusters++;
     return FSE_OK;
@@ -594,12 +595,14 @@ struct VolumeSpace {
     uint32_t cluster_sectors;
 };
 
-CardResult volume_space(StorageData* storage, VolumeSpace& space) {
+// `count` walks the partition, so that what reached the directory another way is
+// counted too; otherwise the count kept since the last walk serves.
+CardResult volume_space(StorageData* storage, VolumeSpace& space, bool count) {
     CardVolume* volume = volume_of(storage);
     if(!card().ready || volume->root.empty()) return CardNotReady;
     space.cluster_sectors = cluster_sectors(card().partition_sectors[volume->drive]);
     space.clusters = volume_clusters(volume);
-    refresh_used(volume); // counts what is stored, also what reached the directory another way
+    if(count || !volume->used_known) refresh_used(volume);
     space.free_clusters = free_clusters(volume);
     return CardOk;
 }
@@ -607,7 +610,7 @@ CardResult volume_space(StorageData* storage, VolumeSpace& space) {
 FS_Error common_fs_info(StorageData* storage, const char* fs_path, uint64_t* total_space, uint64_t* free_space) {
     (void)fs_path;
     VolumeSpace space;
-    CardResult result = volume_space(storage, space);
+    CardResult result = volume_space(storage, space, true);
     if(result != CardOk) return storage_ext_parse_error(result);
     if(total_space) *total_space = space.clusters * space.cluster_sectors * kSectorSize;
     if(free_space) *free_space = space.free_clusters * space.cluster_sectors * kSectorSize;
@@ -643,8 +646,10 @@ FS_Error storage_info(StorageData* storage, SDInfo* info) {
     CardResult result = state.ready ? CardOk : CardNotReady;
     if(result == CardOk) {
         strncpy(info->label, state.labels[volume->drive].c_str(), sizeof(info->label) - 1);
+        // The firmware asks for the card information right after a free-space query,
+        // which has just counted what is stored; the count kept since then serves.
         VolumeSpace space;
-        result = volume_space(storage, space);
+        result = volume_space(storage, space, false);
         if(result == CardOk) {
             info->fs_type = state.fs_types[volume->drive];
             info->kb_total = uint32_t(space.clusters * space.cluster_sectors / 1024 * 512);
