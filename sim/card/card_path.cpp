@@ -36,14 +36,16 @@ std::string folded(const std::string& name) {
 // directory: without it every new file of a big folder scanned the whole folder.
 // The index is kept up to date by this back-end's own changes (card_path_note_*) and
 // rebuilt when the directory changed some other way (its identity differs from what
-// was seen last, or its modification time moved later than the last change made
-// here).
+// was seen last, or one of its times moved later than the last change made here).
 struct DirIndex {
     dev_t device = 0;
     ino_t inode = 0;
+    // The directory's modification and status-change times: both move with every entry
+    // made or removed, and the second cannot be set back by a tool.
     timespec modified{};
-    // Changes made here since `modified` was seen, and the host clock just after the
-    // last of them: a modification time up to that instant is this back-end's own.
+    timespec changed{};
+    // Changes made here since the times were seen, and the host clock just after the
+    // last of them: times up to that instant are this back-end's own.
     bool own_changes = false;
     timespec own_changes_until{};
     bool case_twins = false; // two host names differ only in case
@@ -66,11 +68,13 @@ bool not_later(const timespec& a, const timespec& b) {
 // True when the index still describes the directory whose stat is st.
 bool index_is_current(DirIndex& index, const struct stat& st) {
     if(index.device != st.st_dev || index.inode != st.st_ino) return false;
-    if(same_time(index.modified, st.st_mtim)) return true;
-    // The directory's time moved: by this back-end's own changes alone when it lies no
+    if(same_time(index.modified, st.st_mtim) && same_time(index.changed, st.st_ctim)) return true;
+    // The directory's times moved: by this back-end's own changes alone when they lie no
     // later than the last of them.
-    if(index.own_changes && not_later(st.st_mtim, index.own_changes_until)) {
+    if(index.own_changes && not_later(st.st_mtim, index.own_changes_until) &&
+       not_later(st.st_ctim, index.own_changes_until)) {
         index.modified = st.st_mtim;
+        index.changed = st.st_ctim;
         index.own_changes = false;
         return true;
     }
@@ -98,6 +102,7 @@ DirIndex* dir_index(const std::string& dir, const struct stat* known) {
     index.device = st.st_dev;
     index.inode = st.st_ino;
     index.modified = st.st_mtim;
+    index.changed = st.st_ctim;
     while(struct dirent* entry = readdir(handle)) {
         if(!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
         // Two host names that differ only in case: the first one listed stands for both.
@@ -108,7 +113,7 @@ DirIndex* dir_index(const std::string& dir, const struct stat* known) {
 }
 
 // After a change of dir made here: the index takes the change, and the directory's
-// next modification time up to now is known to be this change's.
+// next times up to now are known to be this change's.
 void note_change(const std::string& path, bool added) {
     size_t slash = path.rfind('/');
     if(slash == std::string::npos) return;

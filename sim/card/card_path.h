@@ -41,7 +41,8 @@ bool card_path_names_equal(const std::string& a, const std::string& b);
 // Names are found through a per-directory index of the host directory. The back-end
 // tells it about every entry it creates or removes (without looking at the directory
 // again); a directory changed from outside the run is indexed anew when its
-// modification time moves past the last change made here. A change from outside
+// modification or status-change time moves past the last change made here (or
+// differs, when nothing was changed here since it was seen). A change from outside
 // within the file system's timestamp granularity of one made here can go unseen
 // until the directory changes again.
 void card_path_note_created(const std::string& host_path);
