@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -241,6 +242,15 @@ bool root_was_removed(const std::string& partition_root) {
 
 void card_path_note_folder_changed() {
     resolved_folders().clear();
+}
+
+void card_path_note_folder_removed(const std::string& host_path) {
+    auto& folders = resolved_folders().folders;
+    for(auto it = folders.begin(); it != folders.end();) {
+        auto next = std::next(it);
+        if(card_path_is_inside(host_path, it->second.host)) resolved_folders().erase(it);
+        it = next;
+    }
 }
 
 void card_path_note_created(const std::string& host_path) {

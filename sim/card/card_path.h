@@ -57,3 +57,6 @@ void card_path_forget_indexes();
 // from outside the run, the next look-up that fails takes it anew by its path. The back-end calls this whenever it makes or removes a folder or
 // a link, which can change how a name resolves.
 void card_path_note_folder_changed();
+// A folder (not a link) was removed: the folders remembered at or below it go, the
+// others still resolve as before.
+void card_path_note_folder_removed(const std::string& host_path);

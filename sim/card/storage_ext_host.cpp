@@ -558,7 +558,11 @@ FS_Error common_remove(StorageData* storage, const char* path) {
     card_time_metadata(1, 0);
     if(status != 0) return storage_ext_parse_error(card_result_from_errno(errno));
     card_path_note_removed(target.entry.empty() ? target.host : target.entry);
-    if(target.is_dir || target.is_link) card_path_note_folder_changed();
+    if(target.is_link) {
+        card_path_note_folder_changed();
+    } else if(target.is_dir) {
+        card_path_note_folder_removed(target.host);
+    }
     card_time_metadata(0, 2);
     CardVolume* volume = volume_of(storage);
     if(target.is_dir && !target.is_link && volume->used_known && volume->used_clusters > 0) {
