@@ -262,7 +262,8 @@ bool file_open(StorageData* storage, File* file, const char* path, FS_AccessMode
     const uint64_t old_size = (flags & O_TRUNC) ? target.size : 0;
     // Through a link, what it points at (inside the partition); else the entry in its folder.
     auto open_target = [&](int how) {
-        return target.is_link ? open(target.host.c_str(), how, 0644) : openat(target.dir_fd, target.name.c_str(), how, 0644);
+        return target.is_link ? open(target.host.c_str(), how, 0644)
+                              : openat(target.dir_fd, target.name.c_str(), how, 0644);
     };
     int fd = open_target(flags);
     if(fd < 0 && (flags & O_TRUNC) && errno == EACCES) {
@@ -331,7 +332,8 @@ uint16_t file_read(StorageData* storage, File* file, void* buff, uint16_t bytes_
     size_t done = 0;
     CardResult result = CardOk;
     while(done < bytes_to_read) {
-        ssize_t count = pread(handle->fd, static_cast<uint8_t*>(buff) + done, bytes_to_read - done, off_t(start + done));
+        ssize_t count =
+            pread(handle->fd, static_cast<uint8_t*>(buff) + done, bytes_to_read - done, off_t(start + done));
         if(count < 0) {
             if(errno == EINTR) continue;
             result = CardDiskErr;
