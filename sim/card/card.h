@@ -14,7 +14,10 @@
 //   size_bytes. Clusters are 4 KiB up to 256 MiB, 32 KiB up to 32 GiB, 128 KiB
 //   above; totals are whole clusters and free space is what the stored files
 //   (rounded up to clusters, one cluster per directory) leave. A full partition
-//   takes short writes without an error, as the card does.
+//   takes short writes without an error, as the card does. Each free-space query
+//   counts the partition directory anew (so files put there from outside the run
+//   count); the card information and the writes take the count kept since then
+//   from this back-end's own changes.
 // - Partitioning re-lays the two partitions in cylinders and empties both;
 //   formatting empties one. The new layout and the volume labels live for the run
 //   (labels start as `label`). Identification data comes from `identity`.

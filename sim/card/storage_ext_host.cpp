@@ -79,10 +79,16 @@ void card_reset_layout(CardState& state) {
     state.fs_types[1] = FST_EXFAT;
 }
 
+// An open file keeps its position and size itself, as the file system's file object
+// does: reads and writes go to the host at that position, and nothing asks the host
+// for them again. A change of the file from outside the run while it is open is not
+// seen by the handle (as another handle's writes are not seen by a file object).
 struct CardFile {
     int fd = -1;
     bool can_read = false;
     bool can_write = false;
+    uint64_t position = 0;
+    uint64_t size = 0;
     CardFileTime time;
 };
 
@@ -254,13 +260,18 @@ bool file_open(StorageData* storage, File* file, const char* path, FS_AccessMode
     if(!target.exists) flags |= O_CREAT | O_EXCL;
     if((open_mode & FSOM_CREATE_ALWAYS) && target.exists) flags |= O_TRUNC;
     const uint64_t old_size = (flags & O_TRUNC) ? target.size : 0;
-    int fd = open(target.host.c_str(), flags, 0644);
+    // Through a link, what it points at (inside the partition); else the entry in its folder.
+    auto open_target = [&](int how) {
+        return target.is_link ? open(target.host.c_str(), how, 0644)
+                              : openat(target.dir_fd, target.name.c_str(), how, 0644);
+    };
+    int fd = open_target(flags);
     if(fd < 0 && (flags & O_TRUNC) && errno == EACCES) {
         // Truncating a file opened without write access: do it through a second descriptor.
-        int writer = open(target.host.c_str(), O_CLOEXEC | O_NOFOLLOW | O_WRONLY | O_TRUNC);
+        int writer = open_target(O_CLOEXEC | O_NOFOLLOW | O_WRONLY | O_TRUNC);
         if(writer >= 0) {
             close(writer);
-            fd = open(target.host.c_str(), flags & ~O_TRUNC);
+            fd = open_target(flags & ~O_TRUNC);
         }
     }
     if(fd < 0) return finish(file, card_result_from_errno(errno));
@@ -270,7 +281,8 @@ bool file_open(StorageData* storage, File* file, const char* path, FS_AccessMode
     if(flags & O_CREAT) card_time_metadata(0, 1);
     if((flags & O_TRUNC) && old_size) card_time_metadata(0, 2);
     handle->fd = fd;
-    if(open_mode & FSOM_OPEN_APPEND) lseek(fd, 0, SEEK_END);
+    handle->size = target.exists && !(flags & O_TRUNC) ? target.size : 0;
+    if(open_mode & FSOM_OPEN_APPEND) handle->position = handle->size;
     return finish(file, CardOk);
 }
 
@@ -316,20 +328,23 @@ uint16_t file_read(StorageData* storage, File* file, void* buff, uint16_t bytes_
         finish(file, CardDenied);
         return 0;
     }
-    const off_t start = lseek(handle->fd, 0, SEEK_CUR);
+    const uint64_t start = handle->position;
     size_t done = 0;
+    CardResult result = CardOk;
     while(done < bytes_to_read) {
-        ssize_t count = read(handle->fd, static_cast<uint8_t*>(buff) + done, bytes_to_read - done);
+        ssize_t count =
+            pread(handle->fd, static_cast<uint8_t*>(buff) + done, bytes_to_read - done, off_t(start + done));
         if(count < 0) {
             if(errno == EINTR) continue;
-            finish(file, CardDiskErr);
-            return uint16_t(done);
+            result = CardDiskErr;
+            break;
         }
         if(count == 0) break;
         done += size_t(count);
     }
-    if(start >= 0) card_time_read(handle->time, uint64_t(start), done);
-    finish(file, CardOk);
+    handle->position += done;
+    if(result == CardOk) card_time_read(handle->time, start, done);
+    finish(file, result);
     return uint16_t(done);
 }
 
@@ -340,21 +355,18 @@ uint16_t file_write(StorageData* storage, File* file, const void* buff, uint16_t
         finish(file, CardDenied);
         return 0;
     }
-    struct stat st;
-    off_t position = lseek(handle->fd, 0, SEEK_CUR);
-    if(position < 0 || fstat(handle->fd, &st) != 0) {
-        finish(file, CardDiskErr);
-        return 0;
-    }
+    const uint64_t position = handle->position;
+    const uint64_t size = handle->size;
     // A full card takes only what fits and reports no error, as on the device.
     CardVolume* volume = volume_of(storage);
-    const uint64_t limit = growth_limit(volume, uint64_t(st.st_size));
+    const uint64_t limit = growth_limit(volume, size);
     size_t allowed = bytes_to_write;
-    if(uint64_t(position) + allowed > limit) allowed = limit > uint64_t(position) ? size_t(limit - position) : 0;
+    if(position + allowed > limit) allowed = limit > position ? size_t(limit - position) : 0;
 
     size_t done = 0;
     while(done < allowed) {
-        ssize_t count = write(handle->fd, static_cast<const uint8_t*>(buff) + done, allowed - done);
+        ssize_t count =
+            pwrite(handle->fd, static_cast<const uint8_t*>(buff) + done, allowed - done, off_t(position + done));
         if(count < 0) {
             if(errno == EINTR) continue;
             // A full card moves fewer bytes without an error, as on the device.
@@ -363,8 +375,10 @@ uint16_t file_write(StorageData* storage, File* file, const void* buff, uint16_t
         }
         done += size_t(count);
     }
-    account_resize(volume, uint64_t(st.st_size), std::max<uint64_t>(uint64_t(st.st_size), uint64_t(position) + done));
-    card_time_write(handle->time, uint64_t(position), done);
+    handle->position = position + done;
+    handle->size = std::max(size, handle->position);
+    account_resize(volume, size, handle->size);
+    card_time_write(handle->time, position, done);
     if(done == allowed) finish(file, CardOk);
     return uint16_t(done);
 }
@@ -372,12 +386,8 @@ uint16_t file_write(StorageData* storage, File* file, const void* buff, uint16_t
 bool file_seek(StorageData* storage, File* file, uint32_t offset, bool from_start) {
     CardFile* handle = open_handle(storage, file);
     if(!handle) return false;
-    struct stat st;
-    if(fstat(handle->fd, &st) != 0) return finish(file, CardDiskErr);
-    off_t current = lseek(handle->fd, 0, SEEK_CUR);
-    if(current < 0) return finish(file, CardDiskErr);
-    uint64_t target = from_start ? uint64_t(offset) : uint64_t(current) + offset;
-    uint64_t size = uint64_t(st.st_size);
+    uint64_t target = from_start ? uint64_t(offset) : handle->position + offset;
+    const uint64_t size = handle->size;
     if(target > size) {
         if(handle->can_write) {
             // Seeking past the end of a file open for writing extends it, as far as the card allows.
@@ -385,39 +395,36 @@ bool file_seek(StorageData* storage, File* file, uint32_t offset, bool from_star
             target = std::min(target, growth_limit(volume, size));
             if(ftruncate(handle->fd, off_t(target)) != 0) return finish(file, card_result_from_errno(errno));
             account_resize(volume, size, target);
+            handle->size = target;
         } else {
             target = size;
         }
     }
-    if(lseek(handle->fd, off_t(target), SEEK_SET) < 0) return finish(file, CardDiskErr);
+    handle->position = target;
     return finish(file, CardOk);
 }
 
 uint64_t file_tell(StorageData* storage, File* file) {
     CardFile* handle = open_handle(storage, file);
     if(!handle) return 0;
-    off_t position = lseek(handle->fd, 0, SEEK_CUR);
     file->error_id = FSE_OK;
-    return position < 0 ? 0 : uint64_t(position);
+    return handle->position;
 }
 
 uint64_t file_size_of(StorageData* storage, File* file) {
     CardFile* handle = open_handle(storage, file);
     if(!handle) return 0;
-    struct stat st;
     file->error_id = FSE_OK;
-    return fstat(handle->fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    return handle->size;
 }
 
 bool file_truncate(StorageData* storage, File* file) {
     CardFile* handle = open_handle(storage, file);
     if(!handle) return false;
     if(!handle->can_write) return finish(file, CardDenied);
-    off_t position = lseek(handle->fd, 0, SEEK_CUR);
-    struct stat st;
-    if(position < 0 || fstat(handle->fd, &st) != 0) return finish(file, CardDiskErr);
-    if(ftruncate(handle->fd, position) != 0) return finish(file, card_result_from_errno(errno));
-    if(uint64_t(position) < uint64_t(st.st_size)) account_resize(volume_of(storage), uint64_t(st.st_size), uint64_t(position));
+    if(ftruncate(handle->fd, off_t(handle->position)) != 0) return finish(file, card_result_from_errno(errno));
+    if(handle->position < handle->size) account_resize(volume_of(storage), handle->size, handle->position);
+    handle->size = handle->position;
     return finish(file, CardOk);
 }
 
@@ -432,9 +439,7 @@ bool file_sync(StorageData* storage, File* file) {
 bool file_eof(StorageData* storage, File* file) {
     CardFile* handle = open_handle(storage, file);
     if(!handle) return false;
-    struct stat st;
-    off_t position = lseek(handle->fd, 0, SEEK_CUR);
-    bool at_end = fstat(handle->fd, &st) == 0 && position >= st.st_size;
+    const bool at_end = handle->position >= handle->size;
     file->error_id = FSE_OK;
     file->internal_error_id = 0;
     return at_end;
@@ -550,12 +555,16 @@ FS_Error common_remove(StorageData* storage, const char* path) {
     if(!target.exists) return storage_ext_parse_error(CardNoFile);
     const uint64_t size = target.is_link || target.is_dir ? 0 : target.size;
     // A link goes itself; what it points at stays.
-    int status = target.is_link ? unlink(target.entry.c_str())
-                                : (target.is_dir ? rmdir(target.host.c_str()) : unlink(target.host.c_str()));
+    int status = target.is_link ? unlinkat(target.dir_fd, target.name.c_str(), 0)
+                                : unlinkat(target.dir_fd, target.name.c_str(), target.is_dir ? AT_REMOVEDIR : 0);
     card_time_metadata(1, 0);
     if(status != 0) return storage_ext_parse_error(card_result_from_errno(errno));
     card_path_note_removed(target.entry.empty() ? target.host : target.entry);
-    if(target.is_dir || target.is_link) card_path_note_folder_changed();
+    if(target.is_link) {
+        card_path_note_folder_changed();
+    } else if(target.is_dir) {
+        card_path_note_folder_removed(target.host);
+    }
     card_time_metadata(0, 2);
     CardVolume* volume = volume_of(storage);
     if(target.is_dir && !target.is_link && volume->used_known && volume->used_clusters > 0) {
@@ -575,11 +584,12 @@ FS_Error common_mkdir(StorageData* storage, const char* path) {
     CardVolume* volume = volume_of(storage);
     if(free_clusters(volume) == 0) return storage_ext_parse_error(CardDenied); // a directory needs a cluster
     card_time_metadata(1, 0);
-    if(mkdir(target.host.c_str(), 0755) != 0) {
+    if(mkdirat(target.dir_fd, target.name.c_str(), 0755) != 0) {
         return storage_ext_parse_error(errno == ENOENT ? CardNoPath : card_result_from_errno(errno));
     }
+    // A new folder changes how no remembered folder resolves: a name that resolved
+    // before cannot be made again (in any case).
     card_path_note_created(target.host);
-    card_path_note_folder_changed();
     card_time_metadata(0, 3);
     volume->used_clusters++;
     return FSE_OK;
@@ -591,12 +601,14 @@ struct VolumeSpace {
     uint32_t cluster_sectors;
 };
 
-CardResult volume_space(StorageData* storage, VolumeSpace& space) {
+// `count` walks the partition, so that what reached the directory another way is
+// counted too; otherwise the count kept since the last walk serves.
+CardResult volume_space(StorageData* storage, VolumeSpace& space, bool count) {
     CardVolume* volume = volume_of(storage);
     if(!card().ready || volume->root.empty()) return CardNotReady;
     space.cluster_sectors = cluster_sectors(card().partition_sectors[volume->drive]);
     space.clusters = volume_clusters(volume);
-    refresh_used(volume); // counts what is stored, also what reached the directory another way
+    if(count || !volume->used_known) refresh_used(volume);
     space.free_clusters = free_clusters(volume);
     return CardOk;
 }
@@ -604,7 +616,7 @@ CardResult volume_space(StorageData* storage, VolumeSpace& space) {
 FS_Error common_fs_info(StorageData* storage, const char* fs_path, uint64_t* total_space, uint64_t* free_space) {
     (void)fs_path;
     VolumeSpace space;
-    CardResult result = volume_space(storage, space);
+    CardResult result = volume_space(storage, space, true);
     if(result != CardOk) return storage_ext_parse_error(result);
     if(total_space) *total_space = space.clusters * space.cluster_sectors * kSectorSize;
     if(free_space) *free_space = space.free_clusters * space.cluster_sectors * kSectorSize;
@@ -640,8 +652,10 @@ FS_Error storage_info(StorageData* storage, SDInfo* info) {
     CardResult result = state.ready ? CardOk : CardNotReady;
     if(result == CardOk) {
         strncpy(info->label, state.labels[volume->drive].c_str(), sizeof(info->label) - 1);
+        // The firmware asks for the card information right after a free-space query,
+        // which has just counted what is stored; the count kept since then serves.
         VolumeSpace space;
-        result = volume_space(storage, space);
+        result = volume_space(storage, space, false);
         if(result == CardOk) {
             info->fs_type = state.fs_types[volume->drive];
             info->kb_total = uint32_t(space.clusters * space.cluster_sectors / 1024 * 512);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -158,6 +159,20 @@ TEST_F(CardBackend, SeekPastTheEndExtendsOnlyWritableFiles) {
     EXPECT_TRUE(api().file.sync(&ext_, writer));
     close(writer);
     EXPECT_EQ(card_.read_host_file(card_.ext("data.bin")), "01234");
+
+    // Reads and writes go on from where the last one stopped.
+    File* editor = open_file("1://data.bin", FSAM_READ_WRITE, FSOM_OPEN_EXISTING, &ok);
+    ASSERT_TRUE(api().file.seek(&ext_, editor, 1, true));
+    EXPECT_EQ(api().file.write(&ext_, editor, "AB", 2), 2);
+    char rest[4] = {};
+    EXPECT_EQ(api().file.read(&ext_, editor, rest, 3), 2);
+    EXPECT_STREQ(rest, "34");
+    EXPECT_EQ(api().file.tell(&ext_, editor), 5u);
+    EXPECT_TRUE(api().file.eof(&ext_, editor));
+    EXPECT_EQ(api().file.write(&ext_, editor, "+", 1), 1);
+    EXPECT_EQ(api().file.size(&ext_, editor), 6u);
+    close(editor);
+    EXPECT_EQ(card_.read_host_file(card_.ext("data.bin")), "0AB34+");
 }
 
 TEST_F(CardBackend, DirectoryListingEndsWithNotExistAndTruncatesNames) {
@@ -299,6 +314,76 @@ TEST_F(CardBackend, FolderIndexFollowsEveryChange) {
     EXPECT_TRUE(ok);
     EXPECT_TRUE(std::filesystem::exists(card_.ext("Big/file5.bin")));
     EXPECT_TRUE(std::filesystem::is_symlink(card_.ext("Big/sUb")));
+}
+
+// Folders are remembered (open) between requests and names indexed from this
+// back-end's own changes; what the host does to them meanwhile must still count.
+TEST_F(CardBackend, RememberedFoldersFollowTheHost) {
+    bool ok = false;
+    auto create = [&](const char* path) {
+        close(open_file(path, FSAM_WRITE, FSOM_CREATE_NEW, &ok));
+        EXPECT_TRUE(ok) << path;
+    };
+    ASSERT_EQ(api().common.mkdir(&ext_, "1://Dir"), FSE_OK);
+    create("1://dir/Mine.bin");
+    EXPECT_EQ(stat("1://DIR/mine.BIN"), FSE_OK);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::pair<const char*, FS_Error>> names;
+    } steps[] = {
+        // The folder's time moves past this back-end's last change: a host change.
+        {"made on the host just after a change here", [&] {
+             create("1://dir/Second.bin");
+             card_.write_host_file(card_.ext("Dir/Late.txt"), "l");
+             const auto later = std::filesystem::last_write_time(card_.ext("Dir")) + std::chrono::seconds(2);
+             std::filesystem::last_write_time(card_.ext("Dir"), later);
+         },
+         {{"1://dir/LATE.TXT", FSE_OK}, {"1://dir/second.BIN", FSE_OK}}},
+        {"partition folder replaced on the host", [&] {
+             std::filesystem::remove_all(card_.ext());
+             card_.write_host_file(card_.ext("Fresh/New.txt"), "n");
+         },
+         {{"1://fresh/new.TXT", FSE_OK}, {"1://DIR/mine.bin", FSE_NOT_EXIST}, {"1://NEW.txt", FSE_NOT_EXIST}}},
+        {"folder moved out of the card", [&] {
+             EXPECT_EQ(stat("1://fresh/absent"), FSE_NOT_EXIST); // remembers "fresh"
+             std::filesystem::create_directories(card_.outside());
+             std::filesystem::rename(card_.ext("Fresh"), card_.outside("Fresh"));
+         },
+         {{"1://fresh/new.txt", FSE_NOT_EXIST}, {"1://fresh", FSE_NOT_EXIST}}},
+    };
+    for(Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for(auto& [name, expected] : step.names) EXPECT_EQ(stat(name), expected) << name;
+    }
+    File* file = open_file("1://fresh/made.txt", FSAM_WRITE, FSOM_CREATE_NEW, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(file->error_id, FSE_NOT_EXIST);
+    close(file);
+    EXPECT_FALSE(std::filesystem::exists(card_.outside("Fresh/made.txt"))) << "nothing is made outside the card";
+    EXPECT_EQ(api().common.remove(&ext_, "1://fresh/new.txt"), FSE_NOT_EXIST);
+    EXPECT_TRUE(std::filesystem::exists(card_.outside("Fresh/New.txt")));
+}
+
+TEST_F(CardBackend, ManyFoldersKeepFewHostFilesOpen) {
+    auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+    };
+    const auto before = open_descriptors();
+    bool ok = false;
+    for(int i = 0; i < 600; i++) {
+        const std::string folder = "1://f" + std::to_string(i);
+        ASSERT_EQ(api().common.mkdir(&ext_, folder.c_str()), FSE_OK);
+        const std::string path = folder + "/inner";
+        close(open_file(path.c_str(), FSAM_WRITE, FSOM_CREATE_NEW, &ok));
+        ASSERT_TRUE(ok) << path;
+    }
+    EXPECT_LT(open_descriptors() - before, 300);
+    for(int i = 0; i < 600; i++) {
+        const std::string path = "1://F" + std::to_string(i) + "/INNER";
+        EXPECT_EQ(stat(path.c_str()), FSE_OK) << path;
+    }
 }
 
 TEST_F(CardBackend, NoPathLeavesThePartition) {
