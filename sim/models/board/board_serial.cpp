@@ -393,14 +393,19 @@ void tx_write(BoardSerialPort id, uint8_t byte, uint64_t now) {
         tx_burst_set(line, port.fw_baud, 0);
     }
     if(line.written - line.handed >= line.capacity) tx_grow(line);
-    const uint64_t n = line.written++;
-    line.data[n & line.mask] = byte;
-    line.end_ns[n & line.mask] = tx_burst_next(line);
-    line.baud[n & line.mask] = line.burst_baud;
-    if(n == line.complete) line.look_ns = std::min(line.look_ns, line.end_ns[n & line.mask]);
-    if(n == line.act) {
+    const uint64_t n = line.written;
+    const uint64_t slot = n & line.mask;
+    const uint64_t end = tx_burst_next(line);
+    const uint64_t act = line.act;
+    const uint8_t wake_byte = port.peer.wake_byte;
+    line.written = n + 1;
+    line.end_ns[slot] = end;
+    line.baud[slot] = line.burst_baud;
+    if(n == line.complete) line.look_ns = std::min(line.look_ns, end);
+    line.data[slot] = byte; // last: a byte store may alias every field above
+    if(n == act) {
         tx_arm(id);
-    } else if(n < line.act && byte == port.peer.wake_byte) {
+    } else if(n < act && byte == wake_byte) {
         line.act = n + 1; // the peer may act on the next byte
     }
 }
