@@ -196,6 +196,11 @@ struct Kernel {
     uint64_t next_seq;
     uint64_t next_block_seq;
     uint64_t next_wake_ns; // lower bound of every blocked task's wake_ns
+    // A busy-wait that ends before this time meets nothing on its way (no device
+    // event, time-out, tick boundary or run limit) and only moves the clock, unless a
+    // switch or an injection is pending. Worked out by the full busy-wait; every
+    // change that brings one of those earlier lowers it (0: work it out again).
+    uint64_t quiet_until_ns;
 
     ReadyQueue ready[configMAX_PRIORITIES];
     uint32_t ready_bitmap;
@@ -279,6 +284,11 @@ bool wake_first(WaitList* wl);
 // Returns the wake reason.
 // A task blocking on a mutex lends its priority to the holder.
 WakeReason block_current(WaitList* wl, WaitKind kind, const void* object, uint64_t deadline_ns, QueueImpl* mutex = nullptr);
+// Sets the lower bound of the blocked tasks' wake-up times.
+inline void set_next_wake(uint64_t ns) {
+    g.next_wake_ns = ns;
+    if(ns < g.quiet_until_ns) g.quiet_until_ns = ns;
+}
 // Deadline for a relative time-out in ticks from now.
 uint64_t deadline_for(TickType_t ticks);
 // The virtual time a polling kernel call, a yield or a tick read costs a task.

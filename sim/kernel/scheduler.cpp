@@ -718,7 +718,7 @@ void wake_expired() {
             return a.wake_ns != b.wake_ns ? a.wake_ns < b.wake_ns : a.block_seq < b.block_seq;
         });
         for(size_t i = 0; i < n; i++) wake_task(expired[i].task, WakeReason::Timeout);
-        g.next_wake_ns = next;
+        set_next_wake(next);
     }
 }
 
@@ -786,7 +786,7 @@ void idle_step() {
         return;
     }
     uint64_t next = std::min(g.events.empty() ? kNever : g.events[0].time_ns, next_wake_exact());
-    g.next_wake_ns = next_wake_exact();
+    set_next_wake(next_wake_exact());
     if(next == kNever) {
         SimKernelStallAction action = g.config.stall_handler ? g.config.stall_handler(g.config.stall_context) : SimKernelStallDeadlock;
         if(action == SimKernelStallDeadlock) {
@@ -857,7 +857,40 @@ void rotate_current() {
     }
 }
 
-void busy_wait_ns_impl(uint64_t ns) {
+void busy_wait_steps(uint64_t ns);
+
+// Works out quiet_until_ns from the state after a busy-wait.
+void refresh_quiet_until() {
+    if(!g.in_run || g.ending) {
+        g.quiet_until_ns = 0;
+        return;
+    }
+    uint64_t quiet = (g.now_ns / kNsPerTick + 1) * kNsPerTick;
+    quiet = std::min(quiet, g.next_wake_ns);
+    if(!g.events.empty()) quiet = std::min(quiet, g.events[0].time_ns);
+    if(g.config.run_limit_us) quiet = std::min(quiet, g.config.run_limit_us * kNsPerUs + 1);
+    g.quiet_until_ns = quiet;
+}
+
+// The whole busy-wait: every case the quick one in busy_wait_ns_impl leaves.
+__attribute__((noinline)) void busy_wait_full(uint64_t ns) {
+    busy_wait_steps(ns);
+    refresh_quiet_until();
+}
+
+// A driver polling a peripheral busy-waits for every byte: most waits meet nothing
+// and only move the clock, at the cost of a few comparisons.
+inline void busy_wait_ns_impl(uint64_t ns) {
+    const uint64_t target = g.now_ns + ns;
+    if(target < g.quiet_until_ns && t_self == g.token && !g.preempt_pending &&
+       !g_inject_flag.load(std::memory_order_relaxed)) {
+        set_now(target);
+        return;
+    }
+    busy_wait_full(ns);
+}
+
+void busy_wait_steps(uint64_t ns) {
     check_on_cpu();
     uint64_t target = g.now_ns + ns;
     uint64_t last_tick = now_tick64();
@@ -928,6 +961,7 @@ void on_unmask() {
 [[noreturn]] void end_run(int status) {
     if(!g.ending) g.exit_status = status;
     g.ending = true;
+    g.quiet_until_ns = 0;
     if(t_self == nullptr) {
         if(!g.runner_escape_set) host_misuse("end of run outside the simulated CPU");
         longjmp(g.runner_escape, 1);
@@ -1024,6 +1058,7 @@ void reset_kernel_state() {
     g.next_seq = 0;
     g.next_block_seq = 0;
     g.next_wake_ns = kNever;
+    g.quiet_until_ns = 0;
     for(auto& q : g.ready) q = ReadyQueue{};
     g.ready_bitmap = 0;
     g.critical_nesting = 0;
@@ -1253,7 +1288,7 @@ WakeReason block_current(WaitList* wl, WaitKind kind, const void* object, uint64
     if(wl) waitlist_insert(wl, self);
     self->wake_ns = deadline_ns;
     self->block_seq = g.next_block_seq++;
-    if(deadline_ns < g.next_wake_ns) g.next_wake_ns = deadline_ns;
+    if(deadline_ns < g.next_wake_ns) set_next_wake(deadline_ns);
     if(mutex) {
         self->wait_mutex = mutex;
         Tcb* holder = queue_mutex_holder(mutex);
@@ -1294,7 +1329,7 @@ void tick_hold_end() {
         if(t->wake_ns / kNsPerTick - g.ticks_lost > count) t->wake_ns += lost * kNsPerTick;
         next = std::min(next, t->wake_ns);
     }
-    g.next_wake_ns = next;
+    set_next_wake(next);
     g.ticks_lost += lost;
 }
 
@@ -1856,9 +1891,7 @@ uint64_t sim_kernel_now_us(void) {
     return g.now_ns / kNsPerUs;
 }
 
-uint64_t sim_kernel_now_ns(void) {
-    return g.now_ns;
-}
+const uint64_t* const sim_kernel_clock_ns = &g.now_ns;
 
 void sim_kernel_busy_wait_us(uint64_t us) {
     busy_wait_ns_impl(us * kNsPerUs);
@@ -1882,7 +1915,9 @@ SimKernelEventId sim_kernel_schedule_irq_ns(
     if(!handler) host_misuse("device event without handler");
     uint64_t id = ++g.next_event_id;
     // Filled in place, field by field: this runs for every byte on a serial line.
-    PendingEvent& slot = g.events.insert(std::max(time_ns, g.now_ns));
+    const uint64_t at = std::max(time_ns, g.now_ns);
+    if(at < g.quiet_until_ns) g.quiet_until_ns = at;
+    PendingEvent& slot = g.events.insert(at);
     slot.id = id;
     slot.ev.handler = handler;
     slot.ev.context = context;

@@ -107,7 +107,11 @@ extern "C" {
 // ---------------------------------------------------------------------------
 // Virtual time of the current run in microseconds (nanoseconds for the fine form).
 uint64_t sim_kernel_now_us(void);
-uint64_t sim_kernel_now_ns(void);
+// The clock itself, so that reads on hot paths (a model's register read) need no call.
+extern const uint64_t* const sim_kernel_clock_ns;
+static inline uint64_t sim_kernel_now_ns(void) {
+    return *sim_kernel_clock_ns;
+}
 
 // Busy-waits: the running task (or interrupt handler) keeps the processor while the
 // clock advances. Device events that fall due run; at tick boundaries an equal-

@@ -465,6 +465,54 @@ TEST(SimKernel, ShortBusyWaitsSeeWhatOneLongWaitSees) {
     EXPECT_EQ("peer@1 peer@1 main@2 peer@3 main@3 main@5 ", joined());
 }
 
+// A model schedules an event from the task that polls it (a register write), between
+// two short busy-waits: the next waits stop there, to the nanosecond, whatever their
+// length; and a run limit inside a stretch of short waits ends the run on it.
+TEST(SimKernel, EventScheduledBetweenShortBusyWaitsRunsOnTime) {
+    static uint64_t step_ns, scheduled_ns, ran_ns, seen_ns;
+    for(const uint64_t step : {uint64_t(700), uint64_t(90), uint64_t(1)}) {
+        SCOPED_TRACE(step);
+        step_ns = step;
+        scheduled_ns = ran_ns = seen_ns = 0;
+        EXPECT_EQ(0, run([] {
+            const uint64_t end = 900000;
+            while(sim_kernel_now_ns() < end) {
+                if(!scheduled_ns && sim_kernel_now_ns() >= 500000) {
+                    scheduled_ns = sim_kernel_now_ns() + 350;
+                    sim_kernel_schedule_irq_ns(scheduled_ns, [](void*) { ran_ns = sim_kernel_now_ns(); }, nullptr, nullptr);
+                }
+                if(ran_ns && !seen_ns) seen_ns = sim_kernel_now_ns();
+                sim_kernel_busy_wait_ns(std::min(step_ns, end - sim_kernel_now_ns()));
+            }
+        }));
+        EXPECT_NE(0u, scheduled_ns);
+        EXPECT_EQ(scheduled_ns, ran_ns);
+        // The wait it fell into ended where it was meant to, not at the event.
+        EXPECT_GE(seen_ns, ran_ns);
+        EXPECT_LT(seen_ns, ran_ns + step);
+    }
+
+    // The last wait that fits ends on the limit; the next one ends the run there.
+    static uint64_t last_ns;
+    for(const uint64_t step : {uint64_t(300), uint64_t(1)}) {
+        SCOPED_TRACE(step);
+        step_ns = step;
+        last_ns = 0;
+        SimKernelConfig cfg{};
+        cfg.run_limit_us = 1500;
+        EXPECT_EQ(SIM_KERNEL_EXIT_RUN_LIMIT, run(
+                                                 [] {
+                                                     for(;;) {
+                                                         last_ns = sim_kernel_now_ns();
+                                                         sim_kernel_busy_wait_ns(step_ns);
+                                                     }
+                                                 },
+                                                 16,
+                                                 &cfg));
+        EXPECT_EQ(1500000u, last_ns);
+    }
+}
+
 // Many pending events, scheduled out of time order and several at one time, some
 // cancelled: they run in time order, those of one time in scheduling order.
 TEST(SimKernel, PendingEventsRunInTimeThenSchedulingOrder) {

@@ -87,6 +87,13 @@ struct TxLine {
     uint64_t burst_start_ns = 0;
     uint32_t burst_baud = 0;
     uint64_t burst_count = 0;
+    // burst_count * kByteNsAtOneBaud / burst_baud as quotient and remainder (the end of
+    // the burst's last byte from its start), and one byte's share alike: the next
+    // byte's end follows by additions, without a division per byte.
+    uint64_t burst_ns = 0;
+    uint64_t burst_ns_rest = 0;
+    uint64_t byte_ns = 0;
+    uint64_t byte_ns_rest = 0;
     // First byte the peer may act on: handed over by its end plus the peer's latency.
     uint64_t act = 0;
     SimKernelEventId event = 0;
@@ -188,6 +195,28 @@ void tx_grow(TxLine& line) {
     line.baud.swap(baud);
     line.capacity = capacity;
     line.mask = capacity - 1;
+}
+
+// Starts the burst's count over at `count` bytes at `baud` (not 0).
+void tx_burst_set(TxLine& line, uint32_t baud, uint64_t count) {
+    line.burst_baud = baud;
+    line.burst_count = count;
+    line.burst_ns = count * kByteNsAtOneBaud / baud;
+    line.burst_ns_rest = count * kByteNsAtOneBaud % baud;
+    line.byte_ns = kByteNsAtOneBaud / baud;
+    line.byte_ns_rest = kByteNsAtOneBaud % baud;
+}
+
+// One more byte in the burst: returns the end of its stop bit.
+inline uint64_t tx_burst_next(TxLine& line) {
+    line.burst_count++;
+    line.burst_ns += line.byte_ns;
+    line.burst_ns_rest += line.byte_ns_rest;
+    if(line.burst_ns_rest >= line.burst_baud) {
+        line.burst_ns_rest -= line.burst_baud;
+        line.burst_ns++;
+    }
+    return line.burst_start_ns + line.burst_ns;
 }
 
 // Bytes waiting in the transmit FIFO (started bytes are in the shift register or gone).
@@ -342,7 +371,12 @@ void tx_drop_from(TxLine& line, uint64_t from) {
     const uint64_t dropped = line.written - from;
     line.written = from;
     line.look_ns = 0;
-    line.burst_count = line.burst_count > dropped ? line.burst_count - dropped : 0;
+    const uint64_t count = line.burst_count > dropped ? line.burst_count - dropped : 0;
+    if(line.burst_baud) {
+        tx_burst_set(line, line.burst_baud, count);
+    } else {
+        line.burst_count = count;
+    }
     if(line.act > line.written) line.act = line.written;
 }
 
@@ -352,24 +386,26 @@ void tx_write(BoardSerialPort id, uint8_t byte, uint64_t now) {
     if(line.complete == line.written) {
         // The line is idle: a new burst starts now.
         line.burst_start_ns = now;
-        line.burst_count = 0;
-        line.burst_baud = port.fw_baud;
+        tx_burst_set(line, port.fw_baud, 0);
     } else if(line.burst_baud != port.fw_baud) {
         // A new rate starts a new burst where the byte before ends.
         line.burst_start_ns = line.end_ns[(line.written - 1) & line.mask];
-        line.burst_count = 0;
-        line.burst_baud = port.fw_baud;
+        tx_burst_set(line, port.fw_baud, 0);
     }
     if(line.written - line.handed >= line.capacity) tx_grow(line);
-    const uint64_t n = line.written++;
-    line.burst_count++;
-    line.data[n & line.mask] = byte;
-    line.end_ns[n & line.mask] = line.burst_start_ns + (line.burst_count * kByteNsAtOneBaud) / line.burst_baud;
-    line.baud[n & line.mask] = line.burst_baud;
-    if(n == line.complete) line.look_ns = std::min(line.look_ns, line.end_ns[n & line.mask]);
-    if(n == line.act) {
+    const uint64_t n = line.written;
+    const uint64_t slot = n & line.mask;
+    const uint64_t end = tx_burst_next(line);
+    const uint64_t act = line.act;
+    const uint8_t wake_byte = port.peer.wake_byte;
+    line.written = n + 1;
+    line.end_ns[slot] = end;
+    line.baud[slot] = line.burst_baud;
+    if(n == line.complete) line.look_ns = std::min(line.look_ns, end);
+    line.data[slot] = byte; // last: a byte store may alias every field above
+    if(n == act) {
         tx_arm(id);
-    } else if(n < line.act && byte == port.peer.wake_byte) {
+    } else if(n < act && byte == wake_byte) {
         line.act = n + 1; // the peer may act on the next byte
     }
 }
@@ -380,11 +416,9 @@ void tx_retime(TxLine& line, uint32_t baud) {
     if(line.complete >= line.written) return;
     line.look_ns = 0;
     line.burst_start_ns = line.end_ns[line.complete & line.mask];
-    line.burst_count = 0;
-    line.burst_baud = baud;
+    tx_burst_set(line, baud, 0);
     for(uint64_t n = line.complete + 1; n < line.written; n++) {
-        line.burst_count++;
-        line.end_ns[n & line.mask] = line.burst_start_ns + (line.burst_count * kByteNsAtOneBaud) / baud;
+        line.end_ns[n & line.mask] = tx_burst_next(line);
         line.baud[n & line.mask] = baud;
     }
     if(line.event) {
