@@ -11,12 +11,8 @@
 #include <vector>
 
 #include "card/card.h"
-#include "kernel/sim_kernel.h"
-#include "kivo/core/record.h"
-#include "kivo/core/thread.h"
-#include "kivo/kivo.h"
-#include "models/board/board.h"
 #include "services/storage/storage_i.h"
+#include "storage_bench_device.h"
 
 namespace {
 
@@ -44,34 +40,8 @@ struct BenchCard {
     std::string host(const char* name) const { return base + "/card/ext/" + name; }
 };
 
-struct DeviceBody {
-    std::function<void(Storage*)> body;
-};
-
-int32_t body_thread(void* context) {
-    auto* run = static_cast<DeviceBody*>(context);
-    Storage* storage = static_cast<Storage*>(kivo_record_open(RECORD_STORAGE));
-    run->body(storage);
-    sim_kernel_exit(0);
-}
-
-void firmware_main(void* arg) {
-    kivo_init();
-    KivoThread* service = kivo_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
-    kivo_thread_start(service);
-    KivoThread* body = kivo_thread_alloc_ex("Bench", 32768, body_thread, arg);
-    kivo_thread_start(body);
-    kivo_run();
-}
-
-// The benchmark loop runs inside a firmware thread of one device run; a run that does
-// not end normally fails the benchmark.
 void on_device(benchmark::State& state, const std::function<void(Storage*)>& body) {
-    DeviceBody run{body};
-    board_power_on();
-    const int status = sim_kernel_run(firmware_main, &run, nullptr);
-    board_power_off();
-    if(status != 0) state.SkipWithError("the device run did not end normally");
+    storage_bench_on_device(state, false, body);
 }
 
 void BM_ServiceRead(benchmark::State& state) {
