@@ -70,6 +70,18 @@ protected:
         return o;
     }
 
+    // Brings the card up through the driver and returns what the driver read of it.
+    static KivoHalSdInfo card_info() {
+        KivoHalSdInfo info{};
+        hal_run(
+            [&] {
+                ASSERT_TRUE(kivo_hal_sdmmc_init_card());
+                kivo_hal_sdmmc_get_card_info(&info);
+            },
+            full());
+        return info;
+    }
+
     fs::path dir;
 };
 
@@ -167,13 +179,7 @@ TEST_F(SdmmcTest, DecodesTheEmmcCidByItsOwnLayout) {
         std::memcpy(s.emmc_product_name, "H8G4aZ", 7);
         s.product_revision = 0x57;
         s.product_serial_number = 0xC0FFEE11;
-        KivoHalSdInfo info{};
-        hal_run(
-            [&] {
-                ASSERT_TRUE(kivo_hal_sdmmc_init_card());
-                kivo_hal_sdmmc_get_card_info(&info);
-            },
-            full());
+        const KivoHalSdInfo info = card_info();
         EXPECT_EQ(info.manufacturer_id, 0x90);
         EXPECT_STREQ(info.oem_id, "4A");
         EXPECT_STREQ(info.product_name, "H8G4aZ");
@@ -188,13 +194,7 @@ TEST_F(SdmmcTest, DecodesTheEmmcCidByItsOwnLayout) {
 TEST_F(SdmmcTest, DecodesTheSdStatusAndTheCsd) {
     make_image(64ull << 20);
     board_sdcard_settings().uhs_speed_grade = 0;
-    KivoHalSdInfo info{};
-    hal_run(
-        [&] {
-            ASSERT_TRUE(kivo_hal_sdmmc_init_card());
-            kivo_hal_sdmmc_get_card_info(&info);
-        },
-        full());
+    const KivoHalSdInfo info = card_info();
     EXPECT_EQ(info.speed, KivoHalSdSpeedHigh);
     EXPECT_EQ(sdmmc.status.speed_class, 4);
     EXPECT_EQ(sdmmc.status.allocation_unit_size, 9);
