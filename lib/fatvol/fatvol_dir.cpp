@@ -232,6 +232,19 @@ static FatVolResult fatvol_dir_next_exfat(
     }
 }
 
+// Whether the name just read (v->entry_name) can stand as one component of a path: a
+// damaged or crafted card can hold "." or "..", a '/' or a NUL in a name, which would
+// lead whoever walks or copies the folder elsewhere.
+static bool fatvol_entry_name_usable(const FatVolVolume* v) {
+    const uint16_t* name = v->entry_name;
+    const uint32_t n = v->entry_name_length;
+    if(n == 0 || (n == 1 && name[0] == '.') || (n == 2 && name[0] == '.' && name[1] == '.')) return false;
+    for(uint32_t k = 0; k < n; k++) {
+        if(name[k] == 0 || name[k] == '/') return false;
+    }
+    return true;
+}
+
 FatVolResult fatvol_dir_next(FatVolVolume* v, const FatVolObject* dir, uint32_t* index, FatVolObject* out) {
     // A scan from the start first makes sure the directory's chain ends: a loop would
     // otherwise list the same entries again and again.
@@ -239,8 +252,11 @@ FatVolResult fatvol_dir_next(FatVolVolume* v, const FatVolObject* dir, uint32_t*
         FatVolResult r = fatvol_chain_check(v, &dir->chain, fatvol_dir_cluster_limit(v));
         if(r != FatVolOk) return r;
     }
-    if(v->type == FatVolTypeExfat) return fatvol_dir_next_exfat(v, dir, index, out);
-    return fatvol_dir_next_fat(v, dir, index, out);
+    for(;;) {
+        FatVolResult r = v->type == FatVolTypeExfat ? fatvol_dir_next_exfat(v, dir, index, out)
+                                                    : fatvol_dir_next_fat(v, dir, index, out);
+        if(r != FatVolOk || fatvol_entry_name_usable(v)) return r;
+    }
 }
 
 FatVolResult fatvol_dir_find(FatVolVolume* v, const FatVolObject* dir, FatVolObject* out) {

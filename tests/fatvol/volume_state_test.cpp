@@ -310,6 +310,24 @@ TEST(ExfatEntrySets, DamagedSetsAreSkipped) {
              b[set + 32] = 0xC1;
              fix_checksum(b, set);
          }},
+        // Whole sets whose names could lead a walk out of the folder.
+        {"name \"..\"",
+         [&](Bytes& b) {
+             b[set + 32 + 3] = 2;
+             b[set + 66] = '.';
+             b[set + 68] = '.';
+             fix_checksum(b, set);
+         }},
+        {"'/' in the name",
+         [&](Bytes& b) {
+             b[set + 68] = '/';
+             fix_checksum(b, set);
+         }},
+        {"NUL in the name",
+         [&](Bytes& b) {
+             b[set + 68] = 0;
+             fix_checksum(b, set);
+         }},
     };
     for(const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -193,10 +193,17 @@ FatVolResult read_whole(FatVolVolume* v, const std::string& path, std::vector<ui
     return r;
 }
 
+// Folders deeper than this are taken for a loop in a damaged card's folder tree.
+constexpr unsigned kGetTreeDepth = 64;
+
 // Copies the folder `path` of a volume, with everything in it, to the host folder `host`
 // (made as needed); counts the files. `failed_at` names what could not be copied.
 FatVolResult get_tree(FatVolVolume* v, const std::string& path, const fs::path& host, size_t& files,
-                      std::string& failed_at) {
+                      std::string& failed_at, unsigned depth = 0) {
+    if(depth > kGetTreeDepth) {
+        failed_at = path;
+        return FatVolInternal;
+    }
     std::error_code ec;
     fs::create_directories(host, ec);
     if(ec) {
@@ -219,7 +226,7 @@ FatVolResult get_tree(FatVolVolume* v, const std::string& path, const fs::path& 
     for(const auto& [name, is_dir] : entries) {
         const std::string child = base + "/" + name;
         if(is_dir) {
-            r = get_tree(v, child, host / name, files, failed_at);
+            r = get_tree(v, child, host / name, files, failed_at, depth + 1);
             if(r != FatVolOk) return r;
             continue;
         }
