@@ -53,7 +53,6 @@ struct RunState {
 
 // What the end of the run needs: where its results go and the models to read.
 struct RunEnd {
-    const SimDeviceSettings* settings;
     SimDeviceRun* result;
     RunState* run;
     pendrix::coproc::CoprocModel* coproc;
@@ -211,7 +210,7 @@ namespace {
 // Everything after the run: the models' figures, the device state saved (or the
 // power cut), the outcome and the figures of the summary and the report.
 void finish_run(RunEnd& e, int status) {
-    const SimDeviceSettings& s = *e.settings;
+    const SimDeviceSettings& s = *e.run->settings;
     SimDeviceRun* result = e.result;
     RunState* run = e.run;
     BoardSettings& board = board_settings();
@@ -373,7 +372,7 @@ SimDeviceRun sim_device_run(const SimDeviceSettings& s) {
         const SimKernelIrq fault{3, 0, true};
         sim_kernel_schedule_irq_ns(uint64_t(*s.hard_fault_s * 1e9), hard_fault, nullptr, &fault);
     }
-    RunEnd end{&s, &result, &run, &coproc, card.image, config.run_limit_us, card_run_start, wall_start};
+    RunEnd end{&result, &run, &coproc, card.image, config.run_limit_us, card_run_start, wall_start};
     run.end = &end;
     int status = sim_kernel_run(s.firmware_main ? s.firmware_main : firmware_main, nullptr, &config);
     finish_run(end, status);

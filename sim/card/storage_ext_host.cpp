@@ -555,8 +555,7 @@ FS_Error common_remove(StorageData* storage, const char* path) {
     if(!target.exists) return storage_ext_parse_error(CardNoFile);
     const uint64_t size = target.is_link || target.is_dir ? 0 : target.size;
     // A link goes itself; what it points at stays.
-    int status = target.is_link ? unlinkat(target.dir_fd, target.name.c_str(), 0)
-                                : unlinkat(target.dir_fd, target.name.c_str(), target.is_dir ? AT_REMOVEDIR : 0);
+    int status = unlinkat(target.dir_fd, target.name.c_str(), target.is_dir && !target.is_link ? AT_REMOVEDIR : 0);
     card_time_metadata(1, 0);
     if(status != 0) return storage_ext_parse_error(card_result_from_errno(errno));
     card_path_note_removed(target.entry.empty() ? target.host : target.entry);

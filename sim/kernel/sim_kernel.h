@@ -255,7 +255,8 @@ typedef struct {
     // processor is no stall), a host thread stops the simulation's
     // thread for good where it spins, writes a report naming the task that kept the
     // processor through report_writer, called from that thread, and ends the process
-    // at once with SIM_KERNEL_EXIT_STALL (no run teardown, no destructors).
+    // with the status stall_exit returns, or at once with SIM_KERNEL_EXIT_STALL
+    // without it (no run teardown, no destructors either way).
     uint32_t stall_guard_ms;
     // Called by the stall guard after its report (null: none), on the guard's thread,
     // with the report and the spinning task's name (null for the firmware's main or
