@@ -116,13 +116,18 @@ partition() {
   local entry=$((446 + 16 * ($2 - 1)))
   od -A n -t u4 -j $((entry + 8)) -N 8 "$1"
 }
+# Copies partition N of IMAGE out to OUT (sparse).
+part_out() {
+  local start count
+  read -r start count < <(partition "$1" "$2")
+  dd if="$1" of="$3" bs=1M iflag=skip_bytes,count_bytes \
+    skip=$((start * 512)) count=$((count * 512)) conv=sparse status=none
+}
 # After the rerun: both partitions of DIR/card.img pass fsck.exfat -n.
 fsck_after_rerun() {
-  local dir="$1" p start count
+  local dir="$1" p
   for p in 1 2; do
-    read -r start count < <(partition "$dir/card.img" "$p")
-    dd if="$dir/card.img" of="$dir/part$p.img" bs=1M iflag=skip_bytes,count_bytes \
-      skip=$((start * 512)) count=$((count * 512)) conv=sparse status=none
+    part_out "$dir/card.img" "$p" "$dir/part$p.img"
     fsck.exfat -n "$dir/part$p.img" >"$dir/fsck-rerun$p.txt" 2>&1 ||
       problems+=("partition $p does not pass fsck.exfat -n after the rerun (fsck-rerun$p.txt)")
     rm -f "$dir/part$p.img"
@@ -134,9 +139,7 @@ fsck_after_rerun() {
 check_image() {
   local dir="$1" p start count repaired=0
   for p in 1 2; do
-    read -r start count < <(partition "$dir/card.img" "$p")
-    dd if="$dir/card.img" of="$dir/part$p.img" bs=1M iflag=skip_bytes,count_bytes \
-      skip=$((start * 512)) count=$((count * 512)) conv=sparse status=none
+    part_out "$dir/card.img" "$p" "$dir/part$p.img"
     if fsck.exfat -n "$dir/part$p.img" >"$dir/fsck$p.txt" 2>&1; then
       rm -f "$dir/part$p.img"
       continue

@@ -230,12 +230,15 @@ TEST_F(ImageEndToEnd, ExtractedCountIsWhatTheRunWrote) {
     for(const auto& e : entries) {
         if(e.type == '0' && e.size > 0) files.push_back(e);
     }
+    // A member's bytes in the archive.
+    auto member = [&](const pack::TarEntryInfo& e) {
+        return std::string(archive.begin() + long(e.header_offset), archive.begin() + long(e.header_offset + e.size));
+    };
     constexpr size_t kAhead = 3;
     ASSERT_GT(files.size(), 2 * kAhead);
     for(size_t i = files.size() - kAhead; i < files.size(); i++) {
         const auto& e = files[i];
-        put(d.ext() / e.name, std::string(archive.begin() + long(e.header_offset),
-                                          archive.begin() + long(e.header_offset + e.size)));
+        put(d.ext() / e.name, member(e));
     }
     ASSERT_TRUE(image_from_folder(d.card, root / "card.img", kImageBytes, error)) << error;
 
@@ -261,10 +264,7 @@ TEST_F(ImageEndToEnd, ExtractedCountIsWhatTheRunWrote) {
             holding = 0;
             for(const auto& e : entries) {
                 const auto it = card.find("ext/" + e.name);
-                if(e.type == '0' && it != card.end() &&
-                   it->second == std::string(archive.begin() + long(e.header_offset),
-                                             archive.begin() + long(e.header_offset + e.size)))
-                    holding++;
+                if(e.type == '0' && it != card.end() && it->second == member(e)) holding++;
             }
             return std::make_pair(p, dir);
         };

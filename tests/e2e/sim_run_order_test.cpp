@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_image.h"
 #include "e2e_support.h"
 #include "sim_device_run.h"
 #include "sim_displays.h"
@@ -66,7 +67,7 @@ protected:
         fs::create_directories(dir / "state");
         SimDeviceSettings s;
         if(image) {
-            fs::copy_file(*base_ / "card.img", dir / "card.img");
+            EXPECT_TRUE(copy_image(*base_ / "card.img", dir / "card.img"));
             s.card_image = (dir / "card.img").string();
         } else {
             fs::copy(*base_ / "card", dir / "card", fs::copy_options::recursive);
