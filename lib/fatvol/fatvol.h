@@ -164,6 +164,8 @@ FatVolType fatvol_type(const FatVolVolume* volume);
 // Clusters of the data area (FAT entries - 2) and their size in sectors.
 uint32_t fatvol_cluster_count(const FatVolVolume* volume);
 uint32_t fatvol_sectors_per_cluster(const FatVolVolume* volume);
+// The device sector where the data area (cluster 2) begins; 0 when not mounted.
+uint32_t fatvol_data_start(const FatVolVolume* volume);
 FatVolResult fatvol_free_clusters(FatVolVolume* volume, uint32_t* free_clusters);
 // The label as UTF-8 (empty when the volume has none), bounded by `size`.
 FatVolResult fatvol_label_get(FatVolVolume* volume, char* label, size_t size);

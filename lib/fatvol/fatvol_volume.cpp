@@ -174,6 +174,10 @@ uint32_t fatvol_sectors_per_cluster(const FatVolVolume* volume) {
     return volume->mounted ? (1u << volume->cluster_shift) : 0;
 }
 
+uint32_t fatvol_data_start(const FatVolVolume* volume) {
+    return volume->mounted ? volume->base + volume->data_start : 0;
+}
+
 static int fatvol_log2(uint32_t value) {
     if(value == 0 || (value & (value - 1))) return -1;
     int s = 0;

@@ -1,6 +1,5 @@
 #include "sim_card_image.h"
 
-#include <cstring>
 
 #include "card/card_image.h"
 #include "fatvol/fatvol.h"
@@ -99,25 +98,6 @@ const FatVolBlockDeviceApi kRecordingApi = {
     recording_status, recording_sector_count, recording_read, recording_write, recording_sync,
 };
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-// The first image sector of partition `index`'s data area (clusters; on FAT12/16
-// after the root folder); 0 when it cannot be read.
-uint32_t data_area_start(FatVolBlockDevice* device, int index) {
-    uint8_t sector[512];
-    if(device->api->read(device, sector, 0, 1) != FatVolBlockOk) return 0;
-    const uint32_t start = le32(sector + 0x1BE + 16 * index + 8);
-    if(device->api->read(device, sector, start, 1) != FatVolBlockOk) return 0;
-    if(std::memcmp(sector + 3, "EXFAT   ", 8) == 0) return start + le32(sector + 0x58);
-    const uint32_t reserved = uint32_t(sector[0x0E] | sector[0x0F] << 8);
-    const uint32_t root_entries = uint32_t(sector[0x11] | sector[0x12] << 8);
-    uint32_t fat_sectors = uint32_t(sector[0x16] | sector[0x17] << 8);
-    if(fat_sectors == 0) fat_sectors = le32(sector + 0x24);
-    return start + reserved + sector[0x10] * fat_sectors + (root_entries * 32 + 511) / 512;
-}
-
 } // namespace
 
 struct SimCardImageReader::State {
@@ -136,10 +116,10 @@ SimCardImageReader::SimCardImageReader(const std::string& path) : state_(new Sta
     rec.device.api = &kRecordingApi;
     rec.device.context = &rec;
     for(int p = 0; p < 2; p++) {
-        state_->data_start[p] = data_area_start(rec.inner, p);
         FatVolVolume* v = fatvol_volume_alloc();
         if(fatvol_mount(v, &rec.device, uint8_t(p + 1)) == FatVolOk) {
             state_->volumes[p] = v;
+            state_->data_start[p] = fatvol_data_start(v);
         } else {
             fatvol_volume_free(v);
         }
